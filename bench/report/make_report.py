@@ -1,0 +1,592 @@
+#!/usr/bin/python3
+"""Writes REPORT.md and its PNG plots from the JSON of bench_report.
+
+    /usr/bin/python3 bench/report/make_report.py results.json --out bench/report
+
+Every figure in the report comes from the JSON: nothing is typed in by hand.
+Single-thread rows use the CPU time of the calling thread (the machine may be
+shared); the thread-scaling rows use wall-clock time, as a host would see it.
+"""
+import argparse
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+# One line per measured case: benchmark row, exported function, what is
+# measured, the baseline it is held against, and the target ratio
+# (baseline time / our time) where one is set. `peer` names the FAISS
+# counterpart when there is one, with its target speed-up.
+ROWS = [
+    ("build", "zv_index_build", "n rows, 10 partitions", "memcpy", 0.5, "copies"),
+    ("export_base", "zv_index_export_base", "n rows", "memcpy", None, "copies"),
+    ("insert", "zv_index_insert", "n new ids, empty index", "naive", 2.0, "writes"),
+    ("upsert", "zv_index_insert", "n ids that have delta rows", "naive", 2.0, "writes"),
+    ("delete", "zv_index_delete", "n ids, empty index", "naive", None, "writes"),
+    ("set_rowmeta", "zv_index_set_rowmeta", "n ids, primary + 2 columns", "naive", None, "writes"),
+    ("set_ivf", "zv_index_set_ivf", "1024 centroids, n listed ids", "memcpy", None, "copies"),
+    ("visible_count", "zv_index_visible_count", "untouched base", "limit", None, "visibility"),
+    ("visible_count_written", "zv_index_visible_count", "after writes", "limit", None, "visibility"),
+    ("visible_ids", "zv_index_visible_ids", "untouched base", "memcpy", None, "visibility"),
+    ("visible_ids_written", "zv_index_visible_ids", "after writes", "memcpy", None, "visibility"),
+    ("export_visible", "zv_index_export_visible", "untouched base", "memcpy", None, "visibility"),
+    ("export_visible_written", "zv_index_export_visible", "after writes", "memcpy", None, "visibility"),
+    ("match_ids_primary", "zv_index_match_ids", "primary filter, 10 % pass", "limit", None, "visibility"),
+    ("match_ids_primary_written", "zv_index_match_ids", "primary filter, after writes", "limit", None, "visibility"),
+    ("match_ids_column", "zv_index_match_ids", "column filter, 10 % pass", "limit", None, "visibility"),
+    ("export_rowmeta", "zv_index_export_rowmeta", "n ids, 2 columns", "naive", None, "visibility"),
+    ("search_full", "zv_index_search_full", "all rows", "limit", 0.75, "searches"),
+    ("search_partition", "zv_index_search_partition", "one partition (n/10 rows)", "limit", 0.75, "searches"),
+    ("search_filtered_all", "zv_index_search_filtered", "kind 0, untouched base", "limit", 0.70, "searches"),
+    ("search_filtered_all_written", "zv_index_search_filtered", "kind 0, after writes", "limit", 0.70, "searches"),
+    ("search_filtered_primary", "zv_index_search_filtered", "kind 1, 10 % pass", "scalar", None, "searches"),
+    ("search_filtered_column", "zv_index_search_filtered", "column filter, 10 % pass", "scalar", None, "searches"),
+    ("scatter_topk", "zv_index_scatter_topk", "n/10 chosen ids", "scalar", None, "searches"),
+    ("search_mvcc", "zv_index_search_mvcc", "n/10 candidates, after writes", "scalar", None, "searches"),
+    ("search_ivf", "zv_index_search_ivf", "nprobe 16, rows in id order", "scalar", None, "searches"),
+    ("search_ivf_grouped", "zv_index_search_ivf", "nprobe 16, list-grouped rows", "scalar", None, "searches"),
+]
+
+PEERS = {
+    "search_full": ("IndexFlatIP", 2.5),
+    "scatter_topk": ("IndexFlatIP + IDSelectorBitmap (10 %)", 1.0),
+    "search_filtered_primary": ("IndexFlatIP + IDSelectorBitmap (10 %)", 1.0),
+    "search_ivf": ("IndexIVFFlat, same centroids and lists", None),
+    "search_ivf_grouped": ("IndexIVFFlat, same centroids and lists", 1.5),
+}
+
+BASELINES = {
+    "limit": "memory-read limit over the same bytes (AVX streaming sum)",
+    "memcpy": "memcpy of the same bytes into touched memory",
+    "scalar": "plain scalar fma chain + top-k over the same rows",
+    "naive": "naive std::unordered_map (+ std::vector) store",
+}
+
+THREAD_ROWS = [
+    ("threads_search_full", "zv_index_search_full"),
+    ("threads_search_filtered_all", "zv_index_search_filtered (kind 0)"),
+    ("threads_search_ivf_grouped", "zv_index_search_ivf (list-grouped, nprobe 16)"),
+    ("threads_read_limit", "memory-read limit"),
+]
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        runs[b["run_name"]].append(b)
+    results = {}
+    for run_name, entries in runs.items():
+        parts = run_name.split("/")
+        row, impl, n = parts[0], parts[1], int(parts[2])
+        extra = {}
+        for p in parts[3:]:
+            k, _, v = p.partition(":")
+            extra[k] = v
+        threads = entries[0].get("threads", 1)
+        scale = UNIT[entries[0]["time_unit"]]
+        manual = "manual_time" in extra
+        wall = "real_time" in extra
+
+        def med(key):
+            return statistics.median(e[key] for e in entries) * scale
+
+        rec = {
+            "row": row,
+            "impl": impl,
+            "n": n,
+            "threads": threads,
+            # Seconds per call: CPU time of the thread unless the benchmark
+            # timed itself (manual) or asked for wall-clock (threads).
+            "t": med("real_time") if (manual or wall) else med("cpu_time"),
+            "t_cpu": med("cpu_time"),
+            "rows": entries[0].get("rows", 0.0),
+            "bytes": entries[0].get("bytes", 0.0),
+            "recall": entries[0].get("recall"),
+            "nprobe": int(extra["nprobe"]) if "nprobe" in extra else None,
+            "reps": len(entries),
+        }
+        results[(row, impl, n, threads, rec["nprobe"])] = rec
+    return data["context"], results
+
+
+def fmt_rate(x, unit=""):
+    if x is None or x <= 0 or math.isinf(x):
+        return "–"
+    for scale, suffix in ((1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if x >= scale:
+            return f"{x / scale:.3g} {suffix}{unit}"
+    return f"{x:.3g} {unit}"
+
+
+def fmt_time(t):
+    if t is None:
+        return "–"
+    for scale, suffix in ((1, "s"), (1e-3, "ms"), (1e-6, "µs")):
+        if t >= scale:
+            return f"{t / scale:.3g} {suffix}"
+    return f"{t * 1e9:.3g} ns"
+
+
+def fmt_ratio(r):
+    return "–" if r is None else f"{r:.2f}"
+
+
+def slope(ns, ts):
+    """Least-squares exponent of t ~ n^e."""
+    pts = [(math.log(n), math.log(t)) for n, t in zip(ns, ts) if t and t > 0]
+    if len(pts) < 2:
+        return None
+    mx = sum(p[0] for p in pts) / len(pts)
+    my = sum(p[1] for p in pts) / len(pts)
+    sxx = sum((p[0] - mx) ** 2 for p in pts)
+    return sum((p[0] - mx) * (p[1] - my) for p in pts) / sxx if sxx else None
+
+
+def machine_lines(ctx, args):
+    cpu = ctx.get("cpu_model", "unknown")
+    mem_gb = None
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal"):
+                    mem_gb = int(line.split()[1]) / 1024 / 1024
+    except OSError:
+        pass
+    caches = ", ".join(
+        f"L{c['level']}{'d' if c['type'] == 'Data' else 'i' if c['type'] == 'Instruction' else ''} "
+        f"{c['size'] // 1024} KiB" + (f" (shared by {c['num_sharing']})" if c.get("num_sharing", 1) > 1 else "")
+        for c in ctx.get("caches", [])
+    )
+    load = ctx.get("load_avg")
+    lines = [
+        f"- Machine: {ctx.get('num_cpus')} cores, {cpu}, {ctx.get('mhz_per_cpu')} MHz, widest vector ISA {ctx.get('cpu_isa')}"
+        + (f", {mem_gb:.0f} GiB RAM" if mem_gb else "")
+        + f"; {platform.system()} {platform.release()}.",
+        f"- Caches as reported: {caches}.",
+        f"- Run: {ctx.get('date')}, mode **{args.mode}**, sizes N = {ctx.get('sizes')}, {ctx.get('setup')}."
+        + (f" Load average at start {load[0]:.2f} / {load[1]:.2f} / {load[2]:.2f} (1/5/15 min)." if load else ""),
+        f"- Build: zv_runtime Release (-O2, -ffp-contract=off); FAISS {ctx.get('faiss', 'absent')} from Debian's "
+        "libfaiss-dev (generic build, `omp_set_num_threads(1)`, one query per call); Google Benchmark "
+        + (f"{args.gbench}" if args.gbench else "from Debian") + ".",
+    ]
+    if args.elapsed:
+        lines.append(f"- Whole run (data set-up, benchmarks, this report): {args.elapsed}.")
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("results")
+    ap.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
+    ap.add_argument("--mode", default="full")
+    ap.add_argument("--elapsed", default="")
+    ap.add_argument("--gbench", default="")
+    args = ap.parse_args()
+    ctx, res = load(args.results)
+    os.makedirs(args.out, exist_ok=True)
+
+    sizes = sorted({r["n"] for r in res.values() if not r["row"].startswith(("threads_", "ivf_sweep"))})
+    if not sizes:
+        sys.exit("no results")
+    small, large = sizes[0], sizes[-1]
+
+    def get(row, impl, n, threads=1, nprobe=None):
+        return res.get((row, impl, n, threads, nprobe))
+
+    def ratio(row, impl, n):
+        a, b = get(row, "zv", n), get(row, impl, n)
+        if not a or not b or a["t"] <= 0:
+            return None
+        return b["t"] / a["t"]
+
+    md = ["# zv_runtime benchmark report", ""]
+    md.append(
+        "Generated by `scripts/bench_report.sh` (bench/bench_report.cpp, then "
+        "bench/report/make_report.py); do not edit by hand."
+    )
+    md.append("")
+    md += machine_lines(ctx, args)
+    md.append("")
+    md.append(
+        "**How to read it.** Every ratio is *baseline time / our time* for the same work, both "
+        "measured in the same process run, so above 1 means faster than the baseline. Single-thread "
+        "figures use the CPU time of the calling thread (median of the repetitions), which leaves out "
+        "time other processes held the core; caches and memory bandwidth are still shared, so figures "
+        "on a busy machine are noisy (read ratios, not absolute rates, and expect ±10–20 %). "
+        "Thread-scaling figures are wall-clock."
+    )
+    md.append("")
+
+    # ---- headline: targets
+    checks = []
+    for row, fn, case, base, target, _ in ROWS:
+        if target is not None:
+            r = ratio(row, base, large)
+            checks.append((f"`{fn}` ({case}) vs {base}", r, target))
+    for row, (peer, target) in PEERS.items():
+        if target is not None:
+            r = ratio(row, "faiss", large)
+            fn = next(x[1] for x in ROWS if x[0] == row)
+            checks.append((f"`{fn}` ({row}) vs FAISS {peer}", r, target))
+    thread_checks = []
+    for tag, target, label in (("cached", 1.8, "scaling 1 → 2 threads, cache-resident base"),):
+        one = get("threads_search_full_" + tag, "zv", small, 1)
+        two = get("threads_search_full_" + tag, "zv", small, 2)
+        if one and two:
+            thread_checks.append((f"`zv_index_search_full` {label} (N = {small})", (one["t"] / two["t"]), target))
+    one_l = get("threads_read_limit_memory", "limit", large, 2)
+    two_s = get("threads_search_full_memory", "zv", large, 2)
+    if one_l and two_s:
+        frac = (two_s["bytes"] / two_s["t"]) / (one_l["bytes"] / one_l["t"])
+        thread_checks.append(
+            (f"`zv_index_search_full`, 2 threads, memory-bound (N = {large}): share of the 2-thread read limit", frac, 0.75)
+        )
+    md.append(f"## Targets (at N = {large:,} unless stated)")
+    md.append("")
+    md.append("| check | measured | target | |")
+    md.append("| --- | ---: | ---: | --- |")
+    missed = []
+    for label, r, target in checks + thread_checks:
+        ok = r is not None and r >= target
+        if not ok:
+            missed.append(label)
+        md.append(f"| {label} | {fmt_ratio(r)} | ≥ {target:g} | {'met' if ok else '**missed**'} |")
+    md.append("")
+
+    # ---- growth: exponents of every row (and baselines) over the sizes
+    growth = {}
+    upper = sizes[-2:]
+    for row, fn, case, base, target, _ in ROWS:
+        ts = [get(row, "zv", n)["t"] if get(row, "zv", n) else None for n in sizes]
+        bs = [get(row, base, n)["t"] if get(row, base, n) else None for n in sizes]
+        growth[row] = (slope(sizes, ts), slope(upper, ts[-2:]), slope(upper, bs[-2:]))
+    superlinear = [
+        row
+        for row, (e, eu, ebu) in growth.items()
+        if eu is not None and eu > 1.1 and (ebu is None or eu > ebu + 0.1)
+    ]
+
+    # ---- main table
+    md.append("## Every operation")
+    md.append("")
+    md.append(
+        f"Throughput in rows per second (for searches: rows scored or considered per query; GB/s "
+        f"where the operation has a natural byte count) at N = {small:,} and N = {large:,}, dim 128, "
+        "k 10. Growth: the exponent e of time per call ∝ N^e, fitted over all sizes and over the "
+        f"top decade alone ({upper[0]:,} → {upper[-1]:,}), with the baseline's top-decade exponent "
+        "in brackets. Every operation here does O(N) work except `zv_index_visible_count` (a stored "
+        "count) and the IVF search (1024 centroids plus about N/64 listed rows). An operation is "
+        "flagged super-linear when its top-decade exponent exceeds 1.1 and its baseline's by more "
+        "than 0.1; below the top decade, moving out of the caches raises per-row costs of "
+        "operations and baselines alike."
+    )
+    md.append("")
+    md.append(
+        f"| function | case | rows/s @{small:g} | rows/s @{large:g} | GB/s @{large:g} | time/call @{large:g} | "
+        f"baseline | ratio @{small:g} | ratio @{large:g} | target | e all | e top (baseline) |"
+    )
+    md.append("| --- | --- | ---: | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: | --- |")
+    for row, fn, case, base, target, _ in ROWS:
+        a_s, a_l = get(row, "zv", small), get(row, "zv", large)
+        rs = a_s["rows"] / a_s["t"] if a_s else None
+        rl = a_l["rows"] / a_l["t"] if a_l else None
+        gb = a_l["bytes"] / a_l["t"] / 1e9 if a_l and a_l["bytes"] else None
+        r_s, r_l = ratio(row, base, small), ratio(row, base, large)
+        e, eu, ebu = growth[row]
+        flag = " **super-linear**" if row in superlinear else ""
+        tgt = f"≥ {target:g}" + ("" if r_l is not None and r_l >= target else " ✗") if target else ""
+
+        def fe(x):
+            return "–" if x is None else f"{x:.2f}"
+
+        md.append(
+            f"| `{fn}` | {case} | {fmt_rate(rs)} | {fmt_rate(rl)} | {f'{gb:.1f}' if gb else '–'} | "
+            f"{fmt_time(a_l['t']) if a_l else '–'} | {base} | "
+            f"{fmt_ratio(r_s)} | {fmt_ratio(r_l)} | {tgt} | {fe(e)} | {fe(eu)} ({fe(ebu)}){flag} |"
+        )
+    md.append("")
+    md.append("Baselines, each measured in the same run over the same rows or bytes:")
+    md.append("")
+    for k, v in BASELINES.items():
+        md.append(f"- **{k}**: {v}.")
+    md.append(
+        "- The functions left out do no work that grows with the data: `zv_index_new`, `zv_index_free`, "
+        "`zv_index_stats`, `zv_index_snapshot`, `zv_index_mutated`, `zv_index_sealed`, "
+        "`zv_index_delta_count`, `zv_runtime_format_version`, `zv_tuner_defaults`, "
+        "`zv_index_tuner_oversized` (one pass over the partition table), `zv_index_has_ivf`, "
+        "`zv_index_set_ivf_nprobe`, `zv_index_clear_ivf`."
+    )
+    md.append(
+        "- \"After writes\": N/10 inserts (half of them replacing base rows, half new ids) and about "
+        "N/13 deletes (base and delta ids) on top of the base."
+    )
+    md.append("")
+
+    # ---- FAISS
+    md.append("## Against FAISS (one thread, one query per call)")
+    md.append("")
+    md.append("| function | case | FAISS counterpart | N | our queries/s | FAISS queries/s | speed-up | target |")
+    md.append("| --- | --- | --- | ---: | ---: | ---: | ---: | ---: |")
+    for row, (peer, target) in PEERS.items():
+        fn, case = next((x[1], x[2]) for x in ROWS if x[0] == row)
+        for n in sizes:
+            a, b = get(row, "zv", n), get(row, "faiss", n)
+            if not a or not b:
+                continue
+            r = b["t"] / a["t"]
+            tgt = f"≥ {target:g}" if target and n == large else ""
+            md.append(f"| `{fn}` | {case} | {peer} | {n:,} | {fmt_rate(1 / a['t'])} | {fmt_rate(1 / b['t'])} | {r:.2f} | {tgt} |")
+    md.append("")
+
+    # ---- threads
+    md.append("## Host threads on one handle")
+    md.append("")
+    md.append(
+        "The same read-only call from 1 and 2 host threads on one handle (the machine has "
+        f"{ctx.get('num_cpus')} cores). Wall-clock throughput of both threads together; the "
+        "'CPU-time scaling' column is 2 × (CPU time per call with 1 thread) / (with 2 threads), "
+        "i.e. the scaling if each thread had its core to itself, which separates interference "
+        "between the threads from other processes taking the cores."
+    )
+    md.append("")
+    md.append("| call | N | 1 thread | 2 threads | scaling (wall) | scaling (CPU time) | GB/s, 2 threads | share of 2-thread read limit |")
+    md.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for tag, n in (("cached", small), ("memory", large)):
+        lim2 = get("threads_read_limit_" + tag, "limit", n, 2)
+        for row, label in THREAD_ROWS:
+            impl = "limit" if row == "threads_read_limit" else "zv"
+            one, two = get(f"{row}_{tag}", impl, n, 1), get(f"{row}_{tag}", impl, n, 2)
+            if not one or not two:
+                continue
+            r1, r2 = one["rows"] / one["t"], two["rows"] / two["t"]
+            cpu_scale = 2 * one["t_cpu"] / two["t_cpu"] if two["t_cpu"] > 0 else None
+            gbs = two["bytes"] / two["t"] / 1e9 if two["bytes"] else None
+            share = (gbs * 1e9) / (lim2["bytes"] / lim2["t"]) if gbs and lim2 else None
+            md.append(
+                f"| {label} | {n:,} | {fmt_rate(r1, 'rows/s')} | {fmt_rate(r2, 'rows/s')} | {r2 / r1:.2f} | "
+                f"{fmt_ratio(cpu_scale)} | {f'{gbs:.1f}' if gbs else '–'} | {f'{share * 100:.0f} %' if share else '–'} |"
+            )
+    md.append("")
+    md.append(f"Targets: ≥ 1.8× on the cache-resident base (N = {small:,}); ≥ 75 % of the two-thread read limit on the memory-bound base (N = {large:,}).")
+    md.append("")
+
+    # ---- IVF sweep
+    sweep = [r for r in res.values() if r["row"] == "ivf_sweep"]
+    if sweep:
+        sn = sweep[0]["n"]
+        impls = [i for i in ("zv_grouped", "zv", "faiss") if any(r["impl"] == i for r in sweep)]
+        names = {"zv_grouped": "zv, list-grouped rows", "zv": "zv, rows in id order", "faiss": "FAISS IndexIVFFlat"}
+        md.append(f"## IVF recall against queries per second (N = {sn:,}, 1024 lists)")
+        md.append("")
+        md.append(
+            "Same centroids and the same lists for all three; recall@10 against the exact top-10 over "
+            "100 queries. Data: unit vectors around 1024 random unit centres; centroids are the "
+            "normalised cluster means and each row is listed under its own cluster."
+        )
+        md.append("")
+        md.append("| nprobe | " + " | ".join(f"recall {names[i]}" for i in impls) + " | " + " | ".join(f"QPS {names[i]}" for i in impls) + " |")
+        md.append("| ---: | " + " | ".join("---:" for _ in impls * 2) + " |")
+        for np_ in sorted({r["nprobe"] for r in sweep}):
+            rs = [get("ivf_sweep", i, sn, 1, np_) for i in impls]
+            md.append(
+                f"| {np_} | "
+                + " | ".join(f"{r['recall']:.3f}" if r else "–" for r in rs)
+                + " | "
+                + " | ".join(fmt_rate(1 / r["t"]) if r else "–" for r in rs)
+                + " |"
+            )
+        md.append("")
+
+    # ---- plots
+    plots = []
+    plots.append(plot_growth(res, sizes, args.out))
+    plots.append(plot_ratios(res, ROWS, PEERS, large, args.out, ratio))
+    if sweep:
+        plots.append(plot_sweep(sweep, args.out))
+    plots.append(plot_threads(res, small, large, args.out, get))
+    md.append("## Plots")
+    md.append("")
+    for title, name in plots:
+        if name:
+            md.append(f"### {title}")
+            md.append("")
+            md.append(f"![{title}]({name})")
+            md.append("")
+
+    md.append("## Still slow")
+    md.append("")
+    if missed or superlinear:
+        for m in missed:
+            md.append(f"- missed target: {m}")
+        for row in superlinear:
+            md.append(f"- super-linear growth: `{row}` (top-decade e = {growth[row][1]:.2f}, baseline {growth[row][2]:.2f})")
+    else:
+        md.append("- nothing: every target is met and no operation grows super-linearly.")
+    worst = sorted(
+        ((ratio(row, base, large), row, base) for row, _, _, base, _, _ in ROWS if ratio(row, base, large) is not None)
+    )[:5]
+    md.append("- lowest ratios against their baselines at N = {:,}: ".format(large)
+              + ", ".join(f"`{row}` {r:.2f} ({base})" for r, row, base in worst) + ".")
+    md.append("")
+
+    with open(os.path.join(args.out, "REPORT.md"), "w") as f:
+        f.write("\n".join(md))
+    print(f"wrote {os.path.join(args.out, 'REPORT.md')}")
+
+
+FAMILY_TITLES = {
+    "copies": "build and copies",
+    "writes": "writes",
+    "visibility": "visible rows and metadata",
+    "searches": "searches",
+}
+
+
+def plot_growth(res, sizes, out):
+    if len(sizes) < 2:
+        return ("Cost growth", None)
+    fams = list(FAMILY_TITLES)
+    fig, axes = plt.subplots(1, len(fams), figsize=(16, 4.6))
+    for ax, fam in zip(axes, fams):
+        rows = [r for r in ROWS if r[5] == fam]
+        lo, hi = math.inf, 0
+        for row, fn, case, base, _, _ in rows:
+            pts = [(n, res[(row, "zv", n, 1, None)]["t"]) for n in sizes if (row, "zv", n, 1, None) in res]
+            if len(pts) < 2:
+                continue
+            ax.loglog([p[0] for p in pts], [p[1] for p in pts], marker="o", ms=3, lw=1.2, label=row)
+            lo, hi = min(lo, min(p[1] for p in pts)), max(hi, max(p[1] for p in pts))
+        if hi > 0:
+            # Slope-1 guide through the geometric middle of the panel.
+            mid = math.sqrt(lo * hi)
+            n0 = math.sqrt(sizes[0] * sizes[-1])
+            ax.loglog(sizes, [mid * n / n0 for n in sizes], "k--", lw=0.8, label="slope 1")
+        ax.set_title(FAMILY_TITLES[fam], fontsize=10)
+        ax.set_xlabel("N (rows)")
+        ax.grid(True, which="major", lw=0.3)
+        ax.legend(fontsize=6, loc="upper left")
+    axes[0].set_ylabel("seconds per call")
+    fig.suptitle("Cost per call against N (log-log; a line parallel to the dashed one is linear)", fontsize=11)
+    fig.tight_layout()
+    name = "growth.png"
+    fig.savefig(os.path.join(out, name), dpi=72)
+    plt.close(fig)
+    return ("Cost growth from N = {:,} to {:,}".format(sizes[0], sizes[-1]), name)
+
+
+def plot_ratios(res, rows, peers, large, out, ratio):
+    labels, vals, targets, colors = [], [], [], []
+    for row, fn, case, base, target, _ in rows:
+        r = ratio(row, base, large)
+        if r is None:
+            continue
+        labels.append(f"{row} vs {base}")
+        vals.append(r)
+        targets.append(target)
+        colors.append("tab:blue")
+    for row, (peer, target) in peers.items():
+        r = ratio(row, "faiss", large)
+        if r is None:
+            continue
+        labels.append(f"{row} vs FAISS")
+        vals.append(r)
+        targets.append(target)
+        colors.append("tab:orange")
+    if not vals:
+        return ("Ratios", None)
+    fig, ax = plt.subplots(figsize=(9, 0.22 * len(vals) + 1.2))
+    y = list(range(len(vals)))[::-1]
+    ax.barh(y, vals, color=colors, height=0.7)
+    for yi, t in zip(y, targets):
+        if t is not None:
+            ax.plot([t, t], [yi - 0.4, yi + 0.4], color="red", lw=2)
+    ax.set_yticks(y)
+    ax.set_yticklabels(labels, fontsize=7)
+    ax.set_xscale("log")
+    hi = 30.0
+    ax.set_xlim(0.05, hi)
+    for yi, v in zip(y, vals):
+        if v > hi:
+            ax.annotate(f"{v:.3g} →", (hi, yi), fontsize=6, ha="right", va="center", color="white")
+    ax.axvline(1.0, color="k", lw=0.6)
+    ax.set_xlabel("baseline time / our time (log; red tick = target)")
+    ax.set_title(f"Ratios at N = {large:,}", fontsize=10)
+    ax.grid(True, axis="x", which="both", lw=0.3)
+    fig.tight_layout()
+    name = "ratios.png"
+    fig.savefig(os.path.join(out, name), dpi=72)
+    plt.close(fig)
+    return (f"Every ratio at N = {large:,}", name)
+
+
+def plot_sweep(sweep, out):
+    fig, ax = plt.subplots(figsize=(6.5, 4.2))
+    names = {"zv_grouped": "zv, list-grouped", "zv": "zv, id order", "faiss": "FAISS IndexIVFFlat"}
+    for impl in ("zv_grouped", "zv", "faiss"):
+        pts = sorted((r["nprobe"], r["recall"], 1 / r["t"]) for r in sweep if r["impl"] == impl)
+        if not pts:
+            continue
+        ax.plot([p[1] for p in pts], [p[2] for p in pts], marker="o", ms=3, label=names[impl])
+        if impl == "zv_grouped":
+            for np_, rc, q in pts:
+                ax.annotate(str(np_), (rc, q), fontsize=6, textcoords="offset points", xytext=(3, 3))
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10")
+    ax.set_ylabel("queries per second (1 thread)")
+    ax.set_title(f"IVF, N = {sweep[0]['n']:,}, nprobe 1 … 128 (labels)", fontsize=10)
+    ax.grid(True, which="both", lw=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    name = "recall_qps.png"
+    fig.savefig(os.path.join(out, name), dpi=72)
+    plt.close(fig)
+    return ("IVF recall against QPS", name)
+
+
+def plot_threads(res, small, large, out, get):
+    groups = []
+    for tag, n in (("cached", small), ("memory", large)):
+        for row, label in THREAD_ROWS:
+            impl = "limit" if row == "threads_read_limit" else "zv"
+            one, two = get(f"{row}_{tag}", impl, n, 1), get(f"{row}_{tag}", impl, n, 2)
+            if one and two:
+                groups.append((f"{row.replace('threads_', '')}\nN={n:,}", one["rows"] / one["t"], two["rows"] / two["t"]))
+    if not groups:
+        return ("Threads", None)
+    fig, ax = plt.subplots(figsize=(9, 3.6))
+    xs = range(len(groups))
+    ax.bar([x - 0.2 for x in xs], [g[1] for g in groups], width=0.4, label="1 thread")
+    ax.bar([x + 0.2 for x in xs], [g[2] for g in groups], width=0.4, label="2 threads")
+    for x, g in zip(xs, groups):
+        ax.annotate(f"{g[2] / g[1]:.2f}×", (x + 0.2, g[2]), fontsize=7, ha="center", textcoords="offset points", xytext=(0, 2))
+    ax.set_xticks(list(xs))
+    ax.set_xticklabels([g[0] for g in groups], fontsize=7)
+    ax.set_yscale("log")
+    ax.set_ylabel("rows/s, wall-clock")
+    ax.set_title("1 and 2 host threads on one handle", fontsize=10)
+    ax.legend(fontsize=8)
+    ax.grid(True, axis="y", which="both", lw=0.3)
+    fig.tight_layout()
+    name = "threads.png"
+    fig.savefig(os.path.join(out, name), dpi=72)
+    plt.close(fig)
+    return ("Thread scaling", name)
+
+
+if __name__ == "__main__":
+    main()
