@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import zv_runtime as zv
+from zv_runtime.checks import _array
 from oracle import fma_scores
 
 I32 = r"\[-2147483648, 2147483647\]"
@@ -85,11 +86,11 @@ def test_arrays_the_library_must_not_read_as_they_are_are_copied():
         np.asfortranarray(vectors),
     ]
     for arr in (misaligned, swapped, strided):
-        conv = zv._array(arr, np.int64, "ids")
+        conv = _array(arr, np.int64, "ids")
         assert conv is not arr and conv.flags.aligned and conv.flags.c_contiguous
         assert conv.dtype.isnative and conv.tolist() == [7, 8, 9]
     ok = np.arange(3, dtype=np.int64)
-    assert zv._array(ok, np.int64, "ids") is ok  # nothing to fix: no copy
+    assert _array(ok, np.int64, "ids") is ok  # nothing to fix: no copy
     for v in odd_vectors:
         for i in (misaligned, swapped, strided):
             with zv.Index(2) as ix:
