@@ -146,14 +146,18 @@ class Twin:
         rng = self.rng
         nlist = int(rng.integers(0, 7))
         count = int(rng.integers(0, 80))
-        list_ids = self.some_ids(count)
+        list_ids = np.abs(self.some_ids(count))  # ids may repeat, within and across lists
         offsets = np.sort(rng.integers(0, count + 1, nlist + 1)).astype(np.int32)
+        offsets[[0, -1]] = 0, count
         if rng.integers(0, 4) == 0:  # ill-formed: out of range, decreasing
             offsets = rng.integers(-5, count + 6, nlist + 1).astype(np.int32)
+        if rng.integers(0, 8) == 0:
+            list_ids[:1] = -1
         key = [0, 7, 2**64 - 1][int(rng.integers(0, 3))]
         self.both("set_ivf", key, small(rng, (nlist, DIM)), list_ids, offsets,
                   int(rng.integers(-1, nlist + 2)))
-        self.ivf_keys.append(key)
+        if self.local.has_ivf(key):
+            self.ivf_keys.append(key)
 
     def set_ivf_nprobe(self):
         keys = self.ivf_keys + [3]

@@ -117,3 +117,99 @@ def _filter(primary, column, value):
     if column is None or value is None:
         raise ValueError("a column filter needs both column= and value=")
     return 2, _int(column, "column", 0, _I32_MAX), _int(value, "value", *_I64, _I64)
+
+
+def _vectors(vectors, dim: int, name: str = "vectors") -> np.ndarray:
+    """Rows of dimension ``dim`` as a (n, dim) float32 array; a flat array
+    of a multiple of dim values is taken as rows."""
+    arr = _array(vectors, np.float32, name)
+    if arr.ndim == 1 and dim > 0 and arr.size % dim == 0 and arr.size:
+        arr = arr.reshape(-1, dim)
+    if arr.ndim != 2 or arr.shape[1] != max(dim, 0):
+        raise ValueError(f"{name} must have shape (n, {dim}), got {arr.shape}")
+    return arr
+
+
+def _rows_and_ids(vectors, ids, dim: int):
+    """An insert's rows and ids, the same number of each."""
+    v = _vectors(vectors, dim)
+    ids = _ids(ids)
+    if len(ids) != len(v):
+        raise ValueError(f"got {len(v)} vectors but {len(ids)} ids")
+    _count(len(ids), "ids")
+    return v, ids
+
+
+def _base_ids(ids, n: int) -> np.ndarray:
+    """A build's ids: default 0..n-1, each in [0, 2**40)."""
+    ids = np.arange(n, dtype=np.int64) if ids is None else _ids(ids, "ids", 0, _ID_LIMIT - 1)
+    if len(ids) != n:
+        raise ValueError(f"got {n} vectors but {len(ids)} ids")
+    return ids
+
+
+def _partitions(keys, offsets, sizes, n: int):
+    """A build's partition arrays (keys int64 ascending, offsets and sizes
+    int32, each partition within the n rows); all None for no partitions."""
+    parts = (keys, offsets, sizes)
+    if all(x is None for x in parts):
+        return np.empty(0, np.int64), np.empty(0, np.int32), np.empty(0, np.int32)
+    if any(x is None for x in parts):
+        raise ValueError("give partition_keys, partition_offsets and partition_sizes together")
+    keys = _array(keys, np.int64, "partition_keys", 1)
+    offsets = _array(offsets, np.int32, "partition_offsets", 1, 0, _I32_MAX)
+    sizes = _array(sizes, np.int32, "partition_sizes", 1, 0, _I32_MAX)
+    if not len(keys) == len(offsets) == len(sizes):
+        raise ValueError("partition arrays must have the same length")
+    _count(len(keys), "partitions")
+    if np.any(keys[1:] < keys[:-1]):
+        raise ValueError("partition_keys must be ascending")
+    if len(keys) and int((offsets.astype(np.int64) + sizes).max()) > n:
+        raise ValueError(f"every partition must lie within the {n} rows")
+    return keys, offsets, sizes
+
+
+def _ivf(key, centroids, list_ids, list_offsets, nprobe, dim: int):
+    """A registration's arguments: (key, centroids, list_ids, list_offsets,
+    nprobe). The offsets must cut list_ids into nlist lists exactly:
+    nlist + 1 values, non-decreasing, from 0 to len(list_ids); listed ids
+    lie in [0, 2**40), where base ids are."""
+    key = _key(key)
+    c = _vectors(centroids, dim, "centroids")
+    list_ids = _ids(list_ids, "list_ids", 0, _ID_LIMIT - 1)
+    offsets = _array(list_offsets, np.int32, "list_offsets", 1)
+    nprobe = _int(nprobe, "nprobe", *_I32)
+    nlist = _count(len(c), "centroids")
+    n = _count(len(list_ids), "list_ids")
+    if len(offsets) != nlist + 1:
+        raise ValueError(f"list_offsets must hold nlist + 1 = {nlist + 1} values, "
+                         f"got {len(offsets)}")
+    if offsets[0] != 0 or offsets[-1] != n:
+        raise ValueError(f"list_offsets must start at 0 and end at len(list_ids) = {n}, "
+                         f"got {int(offsets[0])} and {int(offsets[-1])}")
+    if np.any(offsets[1:] < offsets[:-1]):
+        raise ValueError("list_offsets must be non-decreasing")
+    return key, c, list_ids, offsets, nprobe
+
+
+def _rowmeta(ids, primary, columns):
+    """A metadata write: (ids, primary, columns of shape (n, width))."""
+    ids = _ids(ids)
+    primary = _ids(primary, "primary")
+    n = _count(len(ids), "ids")
+    if len(primary) != n:
+        raise ValueError(f"got {n} ids but {len(primary)} primary values")
+    if columns is None:
+        cols = np.empty((n, 0), dtype=np.int64)
+    else:
+        cols = _array(columns, np.int64, "columns")
+        if cols.ndim == 1:
+            cols = cols.reshape(n, -1) if n else cols.reshape(0, cols.size)
+        if cols.ndim != 2 or cols.shape[0] != n:
+            raise ValueError(f"columns must have shape ({n}, column_count), got {cols.shape}")
+    _count(cols.shape[1], "columns")
+    return ids, primary, cols
+
+
+def _k(k) -> int:
+    return _int(k, "k", 0, _I32_MAX)

@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import ctypes
+import os
 from concurrent.futures import ThreadPoolExecutor
-from typing import List, Optional, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
 from . import persistence
-from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _count, _filter, _ids, _int,
-                     _key, _ptr)
+from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
+                     _int, _ivf, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
 from .results import IndexStats, SearchResult
+from .state import HostState, IvfEntry
+
 
 def group_by_partition(vectors, labels, ids=None):
     """Reorders rows so that each partition is one contiguous run, as
@@ -54,6 +57,10 @@ def ivf_lists(ids, assignment, nlist: int):
     np.cumsum(counts, out=offsets[1:])
     return ids[order], offsets
 
+
+# An empty metadata write carries no values, so it may widen the index only
+# this far (each column costs the library about a hundred bytes).
+_EMPTY_WRITE_COLUMNS = 64
 
 # --------------------------------------------------------------------------
 # The index
@@ -104,20 +111,18 @@ class Index:
     independent index use :meth:`compact`, to keep one across processes or
     restarts :meth:`save` and :meth:`load`.
 
-    Besides the native index, the object remembers what was registered
-    through it so that :meth:`compact` and :meth:`save` can carry it over:
-    the partition arrays of the last build, the arrays of every IVF entry
-    (a second copy of them, in Python memory) and the ids ever inserted.
+    Besides the native index, the object keeps what the library cannot hand
+    back (:class:`~zv_runtime.state.HostState`): the partition arrays of the
+    last build, the arrays of every IVF entry (a second copy, in Python
+    memory) and the ids ever inserted, so that :meth:`compact` and
+    :meth:`save` can carry them over.
     """
 
     def __init__(self, dim: int, tag: int = 0):
         self._h = None
         dim = _int(dim, "dim", 0, _I32_MAX)
         tag = _int(tag, "tag", *_I32)
-        self._parts = None  # (keys, offsets, sizes) of the last build
-        self._ivf = {}  # key -> [centroids, list_ids, list_offsets, nprobe]
-        self._inserted: List[np.ndarray] = []  # ids of delta rows, repeats allowed
-        self._inserted_unique = 0
+        self._state = HostState()
         self._h = _lib.zv_index_new(dim, tag)
 
     # -- lifecycle ---------------------------------------------------------
@@ -217,15 +222,6 @@ class Index:
 
     # -- helpers -----------------------------------------------------------
 
-    def _vectors(self, vectors, name="vectors", dim=None) -> np.ndarray:
-        dim = self.dim if dim is None else dim
-        arr = _array(vectors, np.float32, name)
-        if arr.ndim == 1 and dim > 0 and arr.size % dim == 0 and arr.size:
-            arr = arr.reshape(-1, dim)
-        if arr.ndim != 2 or arr.shape[1] != dim:
-            raise ValueError(f"{name} must have shape (n, {dim}), got {arr.shape}")
-        return arr
-
     def _topk(self, call, query, k, batch=None, threads: int = 1) -> SearchResult:
         """Runs ``call(query_ptr, k, ids_ptr, scores_ptr) -> m`` for one query.
         A (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
@@ -269,12 +265,6 @@ class Index:
         return SearchResult(np.ascontiguousarray(ids[:nq, :m]),
                             np.ascontiguousarray(scores[:nq, :m]))
 
-    def _delta_ids(self) -> np.ndarray:
-        """Every id that has a delta row, unique and sorted."""
-        if len(self._inserted) != 1:
-            self._inserted = [np.unique(np.concatenate(self._inserted or [np.empty(0, np.int64)]))]
-        return self._inserted[0]
-
     # -- sealed base -------------------------------------------------------
 
     def build(self, vectors, ids=None, partition_keys=None, partition_offsets=None,
@@ -304,27 +294,8 @@ class Index:
         if dim != self.dim and not allow_dim_change:
             raise ValueError(f"vectors have dimension {dim} but the index has {self.dim}; "
                              "pass allow_dim_change=True to change it")
-        ids = (np.arange(n, dtype=np.int64) if ids is None
-               else _ids(ids, "ids", 0, _ID_LIMIT - 1))
-        if len(ids) != n:
-            raise ValueError(f"got {n} vectors but {len(ids)} ids")
-        parts = (partition_keys, partition_offsets, partition_sizes)
-        if all(x is None for x in parts):
-            keys = np.empty(0, np.int64)
-            offsets = sizes = np.empty(0, np.int32)
-        elif any(x is None for x in parts):
-            raise ValueError("give partition_keys, partition_offsets and partition_sizes together")
-        else:
-            keys = _array(partition_keys, np.int64, "partition_keys", 1)
-            offsets = _array(partition_offsets, np.int32, "partition_offsets", 1, 0, _I32_MAX)
-            sizes = _array(partition_sizes, np.int32, "partition_sizes", 1, 0, _I32_MAX)
-            if not len(keys) == len(offsets) == len(sizes):
-                raise ValueError("partition arrays must have the same length")
-            _count(len(keys), "partitions")
-            if np.any(keys[1:] < keys[:-1]):
-                raise ValueError("partition_keys must be ascending")
-            if len(keys) and int((offsets.astype(np.int64) + sizes).max()) > n:
-                raise ValueError(f"every partition must lie within the {n} rows")
+        ids = _base_ids(ids, n)
+        keys, offsets, sizes = _partitions(partition_keys, partition_offsets, partition_sizes, n)
         if n > _ID_LIMIT or n * dim > _ID_LIMIT:
             raise ValueError("a base holds at most 2**40 rows and 2**40 floats")
         rc = _lib.zv_index_build(h, _ptr(v), n, dim, _ptr(ids), _ptr(keys), _ptr(offsets),
@@ -332,7 +303,7 @@ class Index:
         if rc != 0:
             raise ValueError(f"build rejected, index unchanged: dimension {dim} differs from "
                              f"the index's {self.dim} while it holds delta rows or IVF indexes")
-        self._parts = (keys.copy(), offsets.copy(), sizes.copy())
+        self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
 
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
         """The base exactly as built, deleted and shadowed rows included:
@@ -351,16 +322,10 @@ class Index:
         a call wins). ``vectors`` has shape (n, dim); ``ids`` are any int64
         values. Returns the version after the call."""
         h = self._handle()
-        v = self._vectors(vectors)
-        ids = _ids(ids)
-        if len(ids) != len(v):
-            raise ValueError(f"got {len(v)} vectors but {len(ids)} ids")
-        version = int(_lib.zv_index_insert(h, _ptr(v), _ptr(ids), _count(len(ids), "ids")))
+        v, ids = _rows_and_ids(vectors, ids, self.dim)
+        version = int(_lib.zv_index_insert(h, _ptr(v), _ptr(ids), len(ids)))
         if len(ids):
-            self._inserted.append(ids.copy())
-            total = sum(len(a) for a in self._inserted)
-            if total > 2 * self._inserted_unique + 4096:
-                self._inserted_unique = len(self._delta_ids())
+            self._state.add_delta(ids)
         return version
 
     def delete(self, ids) -> int:
@@ -484,19 +449,17 @@ class Index:
         ``list_offsets`` (nlist + 1 int32 offsets; list c is
         list_ids[list_offsets[c]:list_offsets[c+1]]), and the probe count
         ``nprobe`` (an int32; 0 or less probes nothing). :func:`ivf_lists`
-        builds the two list arrays."""
-        h, key = self._handle(), _key(key)
-        c = self._vectors(centroids, "centroids")
-        list_ids = _ids(list_ids, "list_ids")
-        offsets = _array(list_offsets, np.int32, "list_offsets", 1)
-        nprobe = _int(nprobe, "nprobe", *_I32)
-        nlist = _count(len(c), "centroids")
-        if len(offsets) != nlist + 1:
-            raise ValueError(f"list_offsets must hold nlist + 1 = {nlist + 1} values, "
-                             f"got {len(offsets)}")
-        _lib.zv_index_set_ivf(h, key, nlist, nprobe, _ptr(c), _ptr(list_ids), _ptr(offsets),
-                              _count(len(list_ids), "list_ids"))
-        self._ivf[key] = [c.copy(), list_ids.copy(), offsets.copy(), nprobe]
+        builds the two list arrays.
+
+        Checked before the library sees anything (ValueError naming the
+        argument, nothing changed): the offsets start at 0, never decrease
+        and end at len(list_ids); listed ids lie in [0, 2**40)."""
+        h = self._handle()
+        key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
+                                                 self.dim)
+        _lib.zv_index_set_ivf(h, key, len(c), nprobe, _ptr(c), _ptr(list_ids), _ptr(offsets),
+                              len(list_ids))
+        self._state.ivf[key] = IvfEntry(c.copy(), list_ids.copy(), offsets.copy(), nprobe)
 
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
         """Sets the probe count (an int32) of a registered IVF index;
@@ -504,7 +467,7 @@ class Index:
         key, nprobe = _key(key), _int(nprobe, "nprobe", *_I32)
         if _lib.zv_index_set_ivf_nprobe(self._handle(), key, nprobe) != 0:
             raise ValueError(f"no IVF index registered under key {key}")
-        self._ivf[key][3] = nprobe
+        self._state.ivf[key].nprobe = nprobe
 
     def has_ivf(self, key: int) -> bool:
         """True when an IVF index is registered under ``key``."""
@@ -513,7 +476,7 @@ class Index:
     def clear_ivf(self) -> None:
         """Discards every IVF index."""
         _lib.zv_index_clear_ivf(self._handle())
-        self._ivf.clear()
+        self._state.ivf.clear()
 
     # -- row metadata and filters -----------------------------------------
 
@@ -527,22 +490,15 @@ class Index:
         """Writes metadata for ``ids``: a primary value each and, optionally,
         ``columns`` of shape (n, column_count); all values int64. The index
         widens to column_count columns; ValueError, changing nothing, when
-        that is fewer than it already has (columns never shrink)."""
+        that is fewer than it already has (columns never shrink), or when a
+        write of no ids would widen it past 64 columns."""
         h = self._handle()
-        ids = _ids(ids)
-        primary = _ids(primary, "primary")
-        n = _count(len(ids), "ids")
-        if len(primary) != n:
-            raise ValueError(f"got {n} ids but {len(primary)} primary values")
-        if columns is None:
-            cols = np.empty((n, 0), dtype=np.int64)
-        else:
-            cols = _array(columns, np.int64, "columns")
-            if cols.ndim == 1:
-                cols = cols.reshape(n, -1) if n else cols.reshape(0, cols.size)
-            if cols.ndim != 2 or cols.shape[0] != n:
-                raise ValueError(f"columns must have shape ({n}, column_count), got {cols.shape}")
-        width = _count(cols.shape[1], "columns")
+        ids, primary, cols = _rowmeta(ids, primary, columns)
+        n, width = len(ids), cols.shape[1]
+        if n == 0 and width > max(_EMPTY_WRITE_COLUMNS, self.column_count):
+            raise ValueError(f"an empty write may widen the index to at most "
+                             f"{_EMPTY_WRITE_COLUMNS} columns, got {width}; write rows to "
+                             "widen it further")
         if _lib.zv_index_set_rowmeta(h, _ptr(ids), _ptr(primary), _ptr(cols), width, n) != 0:
             raise ValueError(f"metadata rejected: {width} columns given but the index already has "
                              f"{self.column_count}; columns never shrink")
@@ -574,20 +530,18 @@ class Index:
     def _compacted(self) -> dict:
         """The compacted state as arrays: what compact() builds and save() writes."""
         s = self.stats()
+        sealed = self.sealed
         vis_v, vis_ids = self.export_visible()
-        outside = (vis_ids < 0) | (vis_ids >= _ID_LIMIT)
-        if outside.any():
-            raise ValueError(f"visible id {int(vis_ids[outside][0])} lies outside [0, 2**40), "
-                             "where a base cannot hold it")
-        delta = self._delta_ids()
-        if len(delta) != self.delta_count:
-            raise RuntimeError("the index's delta does not match the ids inserted through "
-                               "this object")
+        delta = self._state.delta_ids()
         # Visible delta rows come first in walk order, visible base rows follow
         # in row order; a base row is visible exactly when its id is among the
         # latter.
         nd = int(np.count_nonzero(np.isin(vis_ids, delta)))
-        keys, offsets, sizes = (self._parts if self._parts is not None else
+        # Rows a base cannot hold, and every row of an index never built, come
+        # back as delta rows.
+        back = ~((vis_ids >= 0) & (vis_ids < _ID_LIMIT)) if sealed else np.ones(len(vis_ids), bool)
+        nd_base = nd - int(np.count_nonzero(back[:nd]))
+        keys, offsets, sizes = (self._state.parts if self._state.parts is not None else
                                 (np.empty(0, np.int64), np.empty(0, np.int32), np.empty(0, np.int32)))
         if len(keys):
             _, base_ids = self.export_base()
@@ -596,26 +550,33 @@ class Index:
             np.cumsum(visible, out=before[1:])
             start = before[offsets]
             sizes = (before[offsets.astype(np.int64) + sizes] - start).astype(np.int32)
-            offsets = (nd + start).astype(np.int32)
+            offsets = (nd_base + start).astype(np.int32)
         meta_ids = np.unique(vis_ids)
         primary, columns = self.export_rowmeta(meta_ids)
         # An absent value reads as -1 either way; only ids with a value are kept.
         keep = (primary != -1) | (columns != -1).any(axis=1)
-        ivf = sorted(self._ivf.items())
+        columns = columns[keep]
+        if not len(columns):  # no row carries the width: keep what an empty write may set
+            columns = columns[:, :_EMPTY_WRITE_COLUMNS]
         return {
-            "dim": s.dim, "tag": s.tag, "vectors": vis_v, "ids": vis_ids,
+            "dim": s.dim, "tag": s.tag, "sealed": sealed,
+            "vectors": vis_v[~back], "ids": vis_ids[~back],
+            "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
             "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
-            "meta_ids": meta_ids[keep], "meta_primary": primary[keep],
-            "meta_columns": columns[keep],
-            "ivf": [(k, c, i, o, p) for k, (c, i, o, p) in ivf],
+            "meta_ids": meta_ids[keep], "meta_primary": primary[keep], "meta_columns": columns,
+            "ivf": [(k, e.centroids, e.list_ids, e.list_offsets, e.nprobe)
+                    for k, e in sorted(self._state.ivf.items())],
         }
 
     @classmethod
     def _from_state(cls, st: dict) -> "Index":
         index = cls(st["dim"], st["tag"])
         try:
-            index.build(st["vectors"], st["ids"], st["partition_keys"], st["partition_offsets"],
-                        st["partition_sizes"])
+            if st["sealed"]:
+                index.build(st["vectors"], st["ids"], st["partition_keys"],
+                            st["partition_offsets"], st["partition_sizes"])
+            if len(st["delta_ids"]):
+                index.insert(st["delta_vectors"], st["delta_ids"])
             index.set_rowmeta(st["meta_ids"], st["meta_primary"], st["meta_columns"])
             for key, c, ids, offsets, nprobe in st["ivf"]:
                 index.set_ivf(key, c, ids, offsets, nprobe)
@@ -630,17 +591,18 @@ class Index:
         Its base is the visible rows in walk order (visible delta rows first,
         then visible base rows in row order), so its full :meth:`search`
         returns what ``search_filtered`` (no filter) returns on this index,
-        bytes included (up to the slot count: min(k, rows) against k). Kept:
-        the dimension and tag; the partitions of this object's last build,
-        each now covering its rows that are still visible (delta rows belong
-        to no partition); the metadata of the visible ids; the IVF entries
-        registered through this object with their current probe counts. Not
-        kept: deleted and shadowed rows, tombstones, the metadata of ids with
-        no visible row, and the version (it restarts at 0).
-
-        Raises ValueError when a visible id lies outside [0, 2**40), the
-        range a base can hold (the delta takes any id). This index is not
-        changed.
+        bytes included. Two kinds of rows come back as delta rows instead,
+        ahead of the base in walk order: rows whose ids a base cannot hold
+        (outside [0, 2**40)), and every row of an index that was never built
+        (the copy stays unbuilt too). Kept: the dimension and tag; the
+        partitions of this object's last build, each now covering its rows
+        that are still visible (delta rows belong to no partition); the
+        metadata of the visible ids and the column count (at most 64 when no
+        visible id holds metadata); the IVF entries registered through this
+        object with their current probe counts. Not kept: deleted and
+        shadowed rows, tombstones, the metadata of ids with no visible row,
+        and the version (it restarts at 0, or 1 when delta rows came back).
+        This index is not changed.
         """
         self._handle()
         return self._from_state(self._compacted())
@@ -651,17 +613,29 @@ class Index:
         through this object) to one NumPy ``.npz`` file at ``path``, exactly
         as named, with a format version field (:data:`SAVE_FORMAT_VERSION`).
         Not kept: deleted and shadowed rows, the metadata of ids with no
-        visible row, the version (a loaded index starts at 0). The file is
+        visible row, the version (a loaded index starts at 0, or 1 when delta
+        rows come back, as compact() says). The file is
         written next to ``path`` and renamed over it, so a failed save leaves
         an earlier file whole."""
         persistence.write(self._compacted(), path)
 
     @classmethod
-    def load(cls, path) -> "Index":
+    def load(cls, path, *, max_bytes: Optional[int] = None) -> "Index":
         """A new index from a file :meth:`save` wrote, in the state saved (see
-        there for what that holds), at version 0. Raises ValueError naming the
-        file when it is not a zv_runtime index file, is truncated or damaged,
-        or has another format version; OSError when it cannot be read."""
-        st = persistence.read(path)
-        return cls._from_state(st)
+        there for what that holds), at version 0 (1 when delta rows come
+        back).
+
+        The file is read without trusting it: its arrays may take at most
+        ``max_bytes`` once read, by default 16 times the file's size plus
+        1 MiB (a file save() wrote is stored uncompressed, so it stays far
+        below); pass a larger ``max_bytes`` to load a file recompressed by
+        other tools. Raises ValueError naming the file when it is not a
+        zv_runtime index file, is truncated or damaged, has another format
+        version, or exceeds that budget; OSError when it cannot be read."""
+        st = persistence.read(path, max_bytes)
+        try:
+            return cls._from_state(st)
+        except (ValueError, TypeError, OverflowError) as err:
+            raise ValueError(f"{os.fspath(path)}: zv_runtime index file is damaged "
+                             f"({err})") from None
 
