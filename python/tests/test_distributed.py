@@ -179,12 +179,16 @@ class Twin:
         nq = int(rng.integers(1, 5))
         queries = small(rng, (nq, DIM))
         k = int(rng.choice([0, 1, 3, 10, 200]))
-        base = loc.stats().base_count if loc.sealed else 0
-        same(loc.search(queries, k), sh.search(queries, k), min(k, base), nq)
-        same(loc.search(queries[0], k), sh.search(queries[0], k), min(k, base))
+        same(loc.search(queries, k), sh.search(queries, k), k, nq)
+        same(loc.search(queries[0], k), sh.search(queries[0], k), k)
         for key in list(self.part_keys[:2]) + [999]:
-            got = sh.search_partition(key, queries, k)
-            same(loc.search_partition(key, queries, k), got, got.ids.shape[1], nq)
+            try:
+                want = loc.search_partition(key, queries, k)
+            except ValueError:
+                with pytest.raises(ValueError, match="no partition"):
+                    sh.search_partition(key, queries, k)
+                continue
+            same(want, sh.search_partition(key, queries, k), k, nq)
         for key in set(self.ivf_keys):
             got = sh.search_ivf(key, queries, k)
             assert got.ids.shape[1] in (0, k)

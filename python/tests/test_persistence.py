@@ -63,7 +63,7 @@ def check_lean_copy(old, new, layout, queries):
     visible = set(vis_ids.tolist()) - inserted
     for key, off, size in zip(keys, offsets, sizes):
         want = [int(i) for i in old_ids[off:off + size] if int(i) in visible]
-        got = new.search_partition(key, queries[0], 10**6).ids
+        got = new.search_partition(key, queries[0], 10**6).hits().ids
         assert len(want) < size and sorted(got.tolist()) == sorted(want)
     assert new.column_count == old.column_count
     for a, b in zip(new.export_rowmeta(vis_ids), old.export_rowmeta(vis_ids)):

@@ -11,12 +11,13 @@ OverflowError, one it can hold but the call does not allow raises ValueError;
 both name the argument and its range.
 
 Search results (:class:`SearchResult`): every search returns ``(ids,
-scores)`` whose last axis is the slot count m the library fixes for that
-search, the same for one query and for many. One query of shape (dim,) gives
-arrays of shape (m,); a batch of shape (nq, dim) gives (nq, m), row i equal
-byte for byte to the search of query i alone. Unreached slots hold
-:data:`EMPTY_ID` and :data:`EMPTY_SCORE`, as the library writes them; they
-always come after the hits, and :meth:`SearchResult.hits` drops them.
+scores)`` with k slots per query, whatever the search and whatever the index
+holds (before a build too). One query of shape (dim,) gives arrays of shape
+(k,); a batch of shape (nq, dim) gives (nq, k), row i equal byte for byte to
+the search of query i alone. Unreached slots hold :data:`EMPTY_ID` and
+:data:`EMPTY_SCORE`; they always come after the hits, and
+:meth:`SearchResult.hits` drops them. A key that names nothing (a partition
+or an IVF entry) raises ValueError.
 
 Where the library is found, first match wins:
 
@@ -38,11 +39,18 @@ Example::
         index.build(np.eye(4, dtype=np.float32), ids=[10, 11, 12, 13])
         ids, scores = index.search(np.array([0, 1, 0, 0], np.float32), k=2)
 
-Rules carried over from the C library: an index must not be written (build,
-insert, delete, set_rowmeta, set_ivf, set_ivf_nprobe, clear_ivf, close)
-while any other call runs on it; read-only calls may run together from
-several threads (ctypes releases the GIL during each call). Different
-indexes are independent.
+Threads: an Index may be shared between threads. Calls that only read
+(searches, exports, stats) run together (ctypes releases the GIL during each
+library call); a write (build, insert, delete, set_rowmeta, set_ivf,
+set_ivf_nprobe, clear_ivf, close) waits until the calls running on that
+index are done and runs alone, so a close() during a search takes effect
+after it and later calls raise ValueError. Different indexes are
+independent.
+
+Modules: ``library`` (loading, prototypes), ``checks`` (the one argument
+checker, also used by ``distributed``), ``results``, ``state`` (what the
+Index keeps beside the native index), ``index`` and ``persistence`` (the
+file format).
 """
 
 from .index import Index, group_by_partition, ivf_lists

@@ -766,30 +766,28 @@ class ShardedIndex:
 
     # -- searches --------------------------------------------------------------
     #
-    # The result convention of Index: the last axis is the slot count m of
-    # the search (min(k, rows) for the full and partition searches, k for
-    # the IVF and filtered ones), unreached slots hold EMPTY_ID/EMPTY_SCORE.
+    # The result convention of Index: k slots per query, unreached ones
+    # holding EMPTY_ID/EMPTY_SCORE.
 
     def search(self, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
         """Exact top-k over all base rows (no delta, no tombstones)."""
         k = self._k(k)
-        m = min(k, self._base_count) if self._sealed else 0
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("full", query, k, m, None, shards, allow_partial)
+        return self._search("full", query, k, None, shards, allow_partial)
 
     def search_partition(self, partition_key: int, query, k: int,
                          allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the base rows of one partition."""
+        """Exact top-k over the base rows of one partition; ValueError when the
+        base has none under ``partition_key``."""
         k = self._k(k)
         key = _int(partition_key, "partition_key", *_I64, _I64)
         p = self._find_partition(key) if self._sealed else None
         if p is None:
-            return self._search("partition", query, k, 0, None, [], allow_partial)
+            raise ValueError(f"no partition with key {key} in the base")
         a, b = self._part_offsets[p], self._part_offsets[p] + self._part_sizes[p]
-        m = min(k, int(b - a))
         shards = [s for s in range(self.shards)
                   if max(a, self._cuts[s]) < min(b, self._cuts[s + 1])]
-        return self._search("partition", query, k, m, int(p), shards, allow_partial)
+        return self._search("partition", query, k, int(p), shards, allow_partial)
 
     def search_ivf(self, key: int, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
         """Approximate top-k through the IVF index under ``key``; ValueError when
@@ -798,9 +796,8 @@ class ShardedIndex:
         key = _key(key)
         if key not in self._ivf:
             raise ValueError(f"no IVF index registered under key {key}")
-        m = k if self._ivf[key] > 0 else 0
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("ivf", query, k, m, key, shards, allow_partial)
+        return self._search("ivf", query, k, key, shards, allow_partial)
 
     def search_filtered(self, query, k: int, primary: Optional[int] = None,
                         column: Optional[int] = None, value: Optional[int] = None,
@@ -809,7 +806,7 @@ class ShardedIndex:
         k = self._k(k)
         kind, col, val = _filter(primary, column, value)
         arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
-        return self._search("filtered", query, k, k, arg, list(range(self.shards)), allow_partial)
+        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial)
 
     def _k(self, k):
         self._check_open()
@@ -830,7 +827,7 @@ class ShardedIndex:
                 lo = mid + 1
         return None
 
-    def _search(self, kind, query, k, m, arg, shards, allow_partial):
+    def _search(self, kind, query, k, arg, shards, allow_partial):
         q = _array(query, np.float32, "query")
         dim = max(self._dim, 0)
         single = q.ndim == 1
@@ -842,13 +839,13 @@ class ShardedIndex:
             raise ValueError(f"queries must have shape (nq, {self._dim}), got {q.shape}")
         nq = len(q)
         missing = ()
-        if m > 0 and nq and shards:
+        if k > 0 and nq and shards:
             results, missing = self._call([(s, "search", (kind, q, k, arg)) for s in shards],
                                           allow_partial)
-            ids, scores = _merge([results[s] for s in shards if s in results], nq, m)
+            ids, scores = _merge([results[s] for s in shards if s in results], nq, k)
         else:
-            ids = np.full((nq, m), EMPTY_ID, np.int64)
-            scores = np.full((nq, m), _EMPTY_SCORE32, np.float32)
+            ids = np.full((nq, k), EMPTY_ID, np.int64)
+            scores = np.full((nq, k), _EMPTY_SCORE32, np.float32)
         if single:
             ids, scores = ids[0], scores[0]
         out = ShardedSearchResult(ids, scores)

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
+import threading
+from contextlib import contextmanager
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Tuple
 
@@ -11,9 +14,9 @@ import numpy as np
 
 from . import persistence
 from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
-                     _int, _ivf, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
+                     _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
-from .results import IndexStats, SearchResult
+from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 from .state import HostState, IvfEntry
 
 
@@ -58,6 +61,83 @@ def ivf_lists(ids, assignment, nlist: int):
     return ids[order], offsets
 
 
+class _ReadWriteLock:
+    """Calls that only read share the index; a write (close included) waits
+    until they are done and runs alone. Writers go first once waiting, so a
+    stream of searches cannot starve them. A thread may nest calls of the
+    same kind, and reads within its own write."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._readers = 0
+        self._writer = None  # thread id
+        self._waiting = 0
+        self._mine = threading.local()  # this thread's read depth
+
+    @contextmanager
+    def read(self):
+        me = threading.get_ident()
+        depth = getattr(self._mine, "reads", 0)
+        if depth or self._writer == me:
+            self._mine.reads = depth + 1
+            try:
+                yield
+            finally:
+                self._mine.reads = depth
+            return
+        with self._cond:
+            while self._writer is not None or self._waiting:
+                self._cond.wait()
+            self._readers += 1
+        self._mine.reads = 1
+        try:
+            yield
+        finally:
+            self._mine.reads = 0
+            with self._cond:
+                self._readers -= 1
+                if not self._readers:
+                    self._cond.notify_all()
+
+    @contextmanager
+    def write(self):
+        me = threading.get_ident()
+        if self._writer == me:
+            yield
+            return
+        if getattr(self._mine, "reads", 0):
+            raise RuntimeError("a zv_runtime.Index cannot be written from within a call that "
+                               "reads it")
+        with self._cond:
+            self._waiting += 1
+            while self._writer is not None or self._readers:
+                self._cond.wait()
+            self._waiting -= 1
+            self._writer = me
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._writer = None
+                self._cond.notify_all()
+
+
+def _reads(fn):
+    @functools.wraps(fn)
+    def call(self, *args, **kwargs):
+        with self._lock.read():
+            return fn(self, *args, **kwargs)
+    return call
+
+
+def _writes(fn):
+    @functools.wraps(fn)
+    def call(self, *args, **kwargs):
+        with self._lock.write():
+            return fn(self, *args, **kwargs)
+    return call
+
+
 # An empty metadata write carries no values, so it may widen the index only
 # this far (each column costs the library about a hundred bytes).
 _EMPTY_WRITE_COLUMNS = 64
@@ -67,19 +147,21 @@ _EMPTY_WRITE_COLUMNS = 64
 # --------------------------------------------------------------------------
 
 _SEARCH_RESULT_DOC = """
-        Returns a :class:`SearchResult` ``(ids, scores)``, best first, whose
-        last axis is this search's slot count m ({slots}; 0 when k is 0):
-        shape (m,) for one query of shape (dim,), (nq, m) for queries of
-        shape (nq, dim), row i equal to the search of query i alone. Unreached
-        slots hold EMPTY_ID / EMPTY_SCORE after the hits; ``.hits()`` drops
-        them. Ties keep the order in which rows are offered: {order}.{threads}"""
+        Returns a :class:`SearchResult` ``(ids, scores)``, best first, with k
+        slots per query, whatever the search and the index hold: shape (k,)
+        for one query of shape (dim,), (nq, k) for queries of shape (nq, dim),
+        row i equal to the search of query i alone. At most {slots} slots
+        hold hits; the rest hold EMPTY_ID / EMPTY_SCORE after them, and
+        ``.hits()`` drops them. Ties keep the order in which rows are offered:
+        {order}.{threads}"""
 
 _THREADS_DOC = """
 
         A batch runs as one library call that reads each block of rows once
-        for all its queries. ``threads=n`` splits it into n parts run on n
-        host threads at once (the GIL is released in each call); results are
-        identical whatever n."""
+        for all its queries. ``threads=n`` splits it into parts run on host
+        threads at once (the GIL is released in each call): min(n, the CPUs
+        this process may use, nq) of them, as more could not run at once and
+        each costs its own scratch memory. Results are identical whatever n."""
 
 
 def _doc(slots: str, order: str, batched: bool = True):
@@ -90,10 +172,18 @@ def _doc(slots: str, order: str, batched: bool = True):
     return deco
 
 
-def _one_slot_count(ms) -> int:
-    if len(ms) != 1:
-        raise RuntimeError(f"slot counts differ between queries: {sorted(ms)}")
-    return ms.pop()
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _host_threads(threads: int, nq: int) -> int:
+    """Host threads for a batch of nq queries: never more than can help.
+    Each part costs its own scratch, so threads beyond the CPUs this
+    process may use, or beyond one query each, only add memory."""
+    return max(1, min(threads, nq, _cpu_count()))
 
 
 class Index:
@@ -120,6 +210,7 @@ class Index:
 
     def __init__(self, dim: int, tag: int = 0):
         self._h = None
+        self._lock = _ReadWriteLock()
         dim = _int(dim, "dim", 0, _I32_MAX)
         tag = _int(tag, "tag", *_I32)
         self._state = HostState()
@@ -127,6 +218,7 @@ class Index:
 
     # -- lifecycle ---------------------------------------------------------
 
+    @_writes
     def close(self) -> None:
         """Releases the index and everything it holds. Safe to call twice."""
         h, self._h = getattr(self, "_h", None), None
@@ -173,6 +265,7 @@ class Index:
 
     # -- statistics and flags ---------------------------------------------
 
+    @_reads
     def stats(self) -> IndexStats:
         """(base_count, dim, tag, partition_count)."""
         n, d, t, p = ctypes.c_int64(), ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
@@ -201,21 +294,25 @@ class Index:
         return self.stats().partition_count
 
     @property
+    @_reads
     def version(self) -> int:
         """Write counter: the number of insert/delete calls that named a row."""
         return int(_lib.zv_index_snapshot(self._handle()))
 
     @property
+    @_reads
     def mutated(self) -> bool:
         """True once any insert or delete has named a row."""
         return bool(_lib.zv_index_mutated(self._handle()))
 
     @property
+    @_reads
     def sealed(self) -> bool:
         """True once a base has been built."""
         return bool(_lib.zv_index_sealed(self._handle()))
 
     @property
+    @_reads
     def delta_count(self) -> int:
         """Delta rows: one per distinct id ever inserted, deleted ones included."""
         return int(_lib.zv_index_delta_count(self._handle()))
@@ -223,50 +320,45 @@ class Index:
     # -- helpers -----------------------------------------------------------
 
     def _topk(self, call, query, k, batch=None, threads: int = 1) -> SearchResult:
-        """Runs ``call(query_ptr, k, ids_ptr, scores_ptr) -> m`` for one query.
-        A (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
-        scores_ptr) -> m`` in ``threads`` parts, or to ``call`` per query for
-        searches without a batch function; the slots are cut to m."""
-        k = _int(k, "k", 0, _I32_MAX)
+        """Runs ``call(query_ptr, k, ids_ptr, scores_ptr)`` for one query. A
+        (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
+        scores_ptr)`` in parts on host threads, or to ``call`` per query for
+        searches without a batch function. Every result has k slots; those
+        the library leaves hold EMPTY_ID / EMPTY_SCORE."""
+        k = _k(k)
         threads = _int(threads, "threads", 1, 1024)
         dim = self.dim
         q = _array(query, np.float32, "query")
-        if q.ndim == 1:
+        single = q.ndim == 1
+        if single:
             if q.shape != (dim,):
                 raise ValueError(f"query must have shape ({dim},), got {q.shape}")
-            ids = np.empty(k, dtype=np.int64)
-            scores = np.empty(k, dtype=np.float32)
-            m = call(_ptr(q), k, _ptr(ids), _ptr(scores)) if k else 0
-            return SearchResult(ids[:m].copy(), scores[:m].copy())
-        if q.ndim != 2 or q.shape[1] != dim:
+            q = q.reshape(1, dim)
+        elif q.ndim != 2 or q.shape[1] != dim:
             raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
         nq = _count(len(q), "queries")
-        ids = np.empty((max(nq, 1), k), dtype=np.int64)
-        scores = np.empty((max(nq, 1), k), dtype=np.float32)
-        if not k:
-            m = 0
-        elif not nq:  # no query to run, but the slot count is still the search's
-            m = call(_ptr(np.zeros(dim, np.float32)), k, _ptr(ids[0]), _ptr(scores[0]))
-        elif batch is None:
-            ms = {call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i])) for i in range(nq)}
-            m = _one_slot_count(ms)
-        else:
-            def part(lo_hi):
-                lo, hi = lo_hi
-                return batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]), _ptr(scores[lo:hi]))
-            parts = min(threads, nq)
-            bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
-            if parts == 1:
-                ms = {part(bounds[0])}
+        ids = np.full((nq, k), EMPTY_ID, dtype=np.int64)
+        scores = np.full((nq, k), EMPTY_SCORE, dtype=np.float32)
+        if k and nq:
+            if batch is None or nq == 1:
+                for i in range(nq):
+                    call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i]))
             else:
-                with ThreadPoolExecutor(max_workers=parts) as pool:
-                    ms = set(pool.map(part, bounds))
-            m = _one_slot_count(ms)
-        return SearchResult(np.ascontiguousarray(ids[:nq, :m]),
-                            np.ascontiguousarray(scores[:nq, :m]))
+                def part(lo_hi):
+                    lo, hi = lo_hi
+                    batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]), _ptr(scores[lo:hi]))
+                parts = _host_threads(threads, nq)
+                bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
+                if parts == 1:
+                    part(bounds[0])
+                else:
+                    with ThreadPoolExecutor(max_workers=parts) as pool:
+                        list(pool.map(part, bounds))
+        return SearchResult(ids[0], scores[0]) if single else SearchResult(ids, scores)
 
     # -- sealed base -------------------------------------------------------
 
+    @_writes
     def build(self, vectors, ids=None, partition_keys=None, partition_offsets=None,
               partition_sizes=None, *, allow_dim_change: bool = False) -> None:
         """Replaces the whole base with ``vectors`` (shape (n, dim)) and their
@@ -305,6 +397,7 @@ class Index:
                              f"the index's {self.dim} while it holds delta rows or IVF indexes")
         self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
 
+    @_reads
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
         """The base exactly as built, deleted and shadowed rows included:
         ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build."""
@@ -316,6 +409,7 @@ class Index:
 
     # -- writes ------------------------------------------------------------
 
+    @_writes
     def insert(self, vectors, ids) -> int:
         """Upserts rows into the delta (new ids get rows, existing delta rows
         are replaced in place, deleted ids are revived; the last duplicate in
@@ -328,6 +422,7 @@ class Index:
             self._state.add_delta(ids)
         return version
 
+    @_writes
     def delete(self, ids) -> int:
         """Deletes ``ids`` (any int64 values) by tombstone, rows or not.
         Returns the version after the call. Base searches and IVF searches
@@ -338,11 +433,13 @@ class Index:
 
     # -- visible rows ------------------------------------------------------
 
+    @_reads
     def visible_count(self) -> int:
         """Rows visible now: undeleted delta rows and unshadowed, undeleted
         base rows."""
         return int(_lib.zv_index_visible_count(self._handle()))
 
+    @_reads
     def visible_ids(self) -> np.ndarray:
         """Ids of the visible rows in walk order (delta rows by first
         insertion, then base rows)."""
@@ -350,6 +447,7 @@ class Index:
         n = _lib.zv_index_visible_ids(self._handle(), _ptr(out))
         return out[:n]
 
+    @_reads
     def export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
         """The visible rows in walk order: ``(vectors, ids)``."""
         count, dim = self.visible_count(), max(self.dim, 0)
@@ -360,7 +458,8 @@ class Index:
 
     # -- searches ----------------------------------------------------------
 
-    @_doc("min(k, base rows); 0 before a build", "row order")
+    @_doc("min(k, base rows) (none before a build)", "row order")
+    @_reads
     def search(self, query, k: int, threads: int = 1) -> SearchResult:
         """Exact top-k over all base rows (no delta, no tombstones)."""
         h = self._handle()
@@ -368,18 +467,25 @@ class Index:
                           lambda q, n, k, i, s: _lib.zv_index_search_full_batch(h, q, n, k, i, s),
                           threads)
 
-    @_doc("min(k, partition size); 0 when the key is absent", "row order")
+    @_doc("min(k, partition size)", "row order")
+    @_reads
     def search_partition(self, partition_key: int, query, k: int,
                          threads: int = 1) -> SearchResult:
         """Exact top-k over the base rows of the partition ``partition_key``
-        (an int64)."""
+        (an int64). Raises ValueError when the base has no such partition
+        (as :meth:`search_ivf` does for an unknown key)."""
         h, key = self._handle(), _int(partition_key, "partition_key", *_I64, _I64)
+        keys = self._state.parts[0] if self._state.parts is not None else np.empty(0, np.int64)
+        at = int(np.searchsorted(keys, key))
+        if at == len(keys) or keys[at] != key:
+            raise ValueError(f"no partition with key {key} in the base")
         return self._topk(
             lambda q, k, i, s: _lib.zv_index_search_partition(h, key, q, k, i, s), query, k,
             lambda q, n, k, i, s: _lib.zv_index_search_partition_batch(h, key, q, n, k, i, s),
             threads)
 
-    @_doc("min(k, len(ids)); 0 before a build", "the order of ``ids``", batched=False)
+    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
+    @_reads
     def search_base_ids(self, ids, query, k: int) -> SearchResult:
         """Top-k over chosen base ids (each resolved to its base row; ids
         without one are passed over). No delta, no tombstones."""
@@ -389,6 +495,7 @@ class Index:
                           query, k)
 
     @_doc("k", "the order of ``ids``", batched=False)
+    @_reads
     def search_candidates(self, ids, query, k: int) -> SearchResult:
         """Top-k over candidate ids under the current writes: each scored with
         its delta row, else its base row; deleted ids and ids without a row are
@@ -399,6 +506,7 @@ class Index:
                           query, k)
 
     @_doc("k", "probe order, then list order")
+    @_reads
     def search_ivf(self, key: int, query, k: int, threads: int = 1) -> SearchResult:
         """Approximate top-k through the IVF index under ``key``: probes the
         nprobe best-scoring centroids' lists over the base. Raises ValueError
@@ -411,6 +519,7 @@ class Index:
                           threads)
 
     @_doc("k", "walk order, so delta rows win ties")
+    @_reads
     def search_filtered(self, query, k: int, primary: Optional[int] = None,
                         column: Optional[int] = None, value: Optional[int] = None,
                         threads: int = 1) -> SearchResult:
@@ -429,6 +538,7 @@ class Index:
 
     # -- partition tuner ---------------------------------------------------
 
+    @_reads
     def oversized_partitions(self, min_rows: int) -> Tuple[np.ndarray, np.ndarray]:
         """Partitions with at least ``min_rows`` rows (an int32), in partition
         order: ``(keys, sizes)``."""
@@ -442,6 +552,7 @@ class Index:
 
     # -- IVF ---------------------------------------------------------------
 
+    @_writes
     def set_ivf(self, key: int, centroids, list_ids, list_offsets, nprobe: int) -> None:
         """Registers, or replaces whole, the IVF index under ``key`` (any
         64-bit value, signed or unsigned): ``centroids`` of shape (nlist, dim),
@@ -461,6 +572,7 @@ class Index:
                               len(list_ids))
         self._state.ivf[key] = IvfEntry(c.copy(), list_ids.copy(), offsets.copy(), nprobe)
 
+    @_writes
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
         """Sets the probe count (an int32) of a registered IVF index;
         ValueError when ``key`` is not registered."""
@@ -469,10 +581,12 @@ class Index:
             raise ValueError(f"no IVF index registered under key {key}")
         self._state.ivf[key].nprobe = nprobe
 
+    @_reads
     def has_ivf(self, key: int) -> bool:
         """True when an IVF index is registered under ``key``."""
         return bool(_lib.zv_index_has_ivf(self._handle(), _key(key)))
 
+    @_writes
     def clear_ivf(self) -> None:
         """Discards every IVF index."""
         _lib.zv_index_clear_ivf(self._handle())
@@ -481,11 +595,13 @@ class Index:
     # -- row metadata and filters -----------------------------------------
 
     @property
+    @_reads
     def column_count(self) -> int:
         """Number of metadata columns."""
         return int(_lib.zv_index_export_rowmeta(self._handle(), _ptr(None), 0, _ptr(None),
                                                     _ptr(None)))
 
+    @_writes
     def set_rowmeta(self, ids, primary, columns=None) -> None:
         """Writes metadata for ``ids``: a primary value each and, optionally,
         ``columns`` of shape (n, column_count); all values int64. The index
@@ -503,6 +619,7 @@ class Index:
             raise ValueError(f"metadata rejected: {width} columns given but the index already has "
                              f"{self.column_count}; columns never shrink")
 
+    @_reads
     def export_rowmeta(self, ids) -> Tuple[np.ndarray, np.ndarray]:
         """Metadata of ``ids``: ``(primary (n,), columns (n, column_count))``,
         -1 where absent."""
@@ -515,6 +632,7 @@ class Index:
         _lib.zv_index_export_rowmeta(h, _ptr(ids), n, _ptr(primary), _ptr(cols))
         return primary, cols
 
+    @_reads
     def match_ids(self, primary: Optional[int] = None, column: Optional[int] = None,
                   value: Optional[int] = None) -> np.ndarray:
         """Ids of the visible rows that pass the filter (see
@@ -585,6 +703,7 @@ class Index:
             raise
         return index
 
+    @_reads
     def compact(self) -> "Index":
         """A new, independent index holding only what is visible now.
 
@@ -607,6 +726,7 @@ class Index:
         self._handle()
         return self._from_state(self._compacted())
 
+    @_reads
     def save(self, path) -> None:
         """Writes the compacted state (see :meth:`compact`: visible rows,
         partitions, metadata of the visible ids, IVF entries registered

@@ -113,7 +113,17 @@ def format_version() -> int:
 
 
 def tuner_defaults() -> Tuple[int, int]:
-    """The partition tuner's two default numbers, (20000, 980)."""
+    """The partition tuner's two suggestions, ``(oversized_rows,
+    small_rows)`` = (20000, 980), for a host that re-partitions its base:
+
+    - 20000: a partition with at least this many rows is worth splitting;
+      pass it to :meth:`Index.oversized_partitions(min_rows)
+      <Index.oversized_partitions>` to list them;
+    - 980: a partition with fewer rows is small enough to merge into a
+      neighbour when the host next lays out a base.
+
+    The library applies neither: partitions change only when the host
+    rebuilds the base with new ones."""
     a, b = ctypes.c_int32(), ctypes.c_int32()
     _lib.zv_tuner_defaults(ctypes.byref(a), ctypes.byref(b))
     return a.value, b.value

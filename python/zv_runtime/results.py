@@ -15,8 +15,8 @@ EMPTY_SCORE = float(np.float32(-1e30))
 class SearchResult(NamedTuple):
     """Top-k hits, best first: ``ids`` (int64) and ``scores`` (float32).
 
-    The last axis is the search's slot count m: (m,) for one query, (nq, m)
-    for a batch of nq queries. Unreached slots hold EMPTY_ID and EMPTY_SCORE
+    The last axis holds k slots: (k,) for one query, (nq, k) for a batch of
+    nq queries. Unreached slots hold EMPTY_ID and EMPTY_SCORE
     and follow every hit; :meth:`hits` drops them.
     """
 
