@@ -45,8 +45,6 @@ Limits:
 - Every write reaches every shard (the tombstones above), so a write needs
   all shards alive. Metadata costs its size on every worker.
 - The write counter must stay below 2**30 writes.
-- An IVF entry that lists an id more than once is searched exactly but
-  places those ids' hits one by one in Python, which is slower.
 
 Faults: when a worker holding shards dies, its shards are lost for good (their
 data lived only there). A call that needs a lost shard raises
@@ -55,8 +53,10 @@ answers from the live shards and lists the missing ones in the result's
 ``missing_shards``. A write that returned has been applied on every shard; a
 write that raised may have been applied on the shards that were alive.
 
-Like :class:`~zv_runtime.Index`, one ``ShardedIndex`` must not be written while
-another call runs on it.
+Arguments are checked on the client by the package's one checker before any
+shard is asked to change, so a refused call leaves every shard as it was.
+Unlike :class:`~zv_runtime.Index`, one ``ShardedIndex`` must not be written
+while another call runs on it.
 """
 
 from __future__ import annotations
