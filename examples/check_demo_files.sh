@@ -27,7 +27,8 @@ with open(f"{d}/short.fvecs", "r+b") as f:
 PY
 fail=0
 check() {  # file, expected message
-  out=$(timeout 10 "$demo" --base "$dir/$1" --nlist 4 --partitions 2 --nq 5 2>&1)
+  # Bounded, so that a header that is believed cannot take the machine.
+  out=$( (ulimit -v 2000000; timeout 10 "$demo" --base "$dir/$1" --nlist 4 --partitions 2 --nq 5) 2>&1)
   rc=$?
   if [ $rc -ne 1 ] || ! grep -q -- "$2" <<<"$out"; then
     echo "FAIL $1: exit $rc, expected 1 and '$2'; got: $(head -c 300 <<<"$out")"

@@ -446,20 +446,20 @@ def test_delta_places_grow_by_their_own_input():
 
 
 def test_ivf_hits_of_ids_listed_twice_are_placed_in_bulk(client):
-    # Every id in two lists, 300 queries x 200 hits: placing each hit by a
-    # loop over the earlier ones took minutes at this size.
+    # Every id in two lists, 400 queries x 300 hits: placing each hit by a
+    # loop over the earlier ones took about a minute at this size.
     rng = np.random.default_rng(5)
     v = small(rng, (2000, DIM))
     ids = np.arange(2000, dtype=np.int64)
     lists = np.concatenate([ids, ids[::-1]])
     offsets = np.array([0, 2000, 4000], np.int32)
-    q = small(rng, (300, DIM))
+    q = small(rng, (400, DIM))
     with zv.Index(DIM) as local, ShardedIndex(client, DIM, shards=3) as sharded:
         c = small(rng, (2, DIM))
         for ix in (local, sharded):
             ix.build(v, ids)
             ix.set_ivf(1, c, lists, offsets, 2)
         start = time.perf_counter()
-        got = sharded.search_ivf(1, q, 200)
-        assert time.perf_counter() - start < 20
-        same(local.search_ivf(1, q, 200), got, 200, 300)
+        got = sharded.search_ivf(1, q, 300)
+        assert time.perf_counter() - start < 15
+        same(local.search_ivf(1, q, 300), got, 300, 400)

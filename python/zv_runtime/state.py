@@ -37,15 +37,18 @@ class HostState:
     ivf: Dict[int, IvfEntry] = field(default_factory=dict)
     delta: List[np.ndarray] = field(default_factory=list)
     _merged: int = 0  # length of delta[0] after the last merge
+    _held: int = 0    # total length of the chunks
 
     def add_delta(self, ids: np.ndarray) -> None:
-        self.delta.append(np.unique(ids))
-        if sum(len(a) for a in self.delta) > 2 * self._merged + 4096:
+        chunk = np.unique(ids)
+        self.delta.append(chunk)
+        self._held += len(chunk)
+        if self._held > 2 * self._merged + 4096:
             self.delta_ids()
 
     def delta_ids(self) -> np.ndarray:
         """Every id that has a delta row, unique and sorted."""
         if len(self.delta) != 1:
             self.delta = [np.unique(np.concatenate(self.delta or [np.empty(0, np.int64)]))]
-            self._merged = len(self.delta[0])
+            self._merged = self._held = len(self.delta[0])
         return self.delta[0]
