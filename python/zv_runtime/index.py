@@ -6,7 +6,6 @@ import ctypes
 import functools
 import os
 import threading
-from contextlib import contextmanager
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Tuple
 
@@ -64,48 +63,40 @@ def ivf_lists(ids, assignment, nlist: int):
 class _ReadWriteLock:
     """Calls that only read share the index; a write (close included) waits
     until they are done and runs alone. Writers go first once waiting, so a
-    stream of searches cannot starve them. A thread may nest calls of the
-    same kind, and reads within its own write."""
+    stream of searches cannot starve them. A thread may nest reads, and read
+    or write within its own write."""
 
     def __init__(self):
-        self._cond = threading.Condition()
+        self._cond = threading.Condition(threading.Lock())
         self._readers = 0
         self._writer = None  # thread id
         self._waiting = 0
-        self._mine = threading.local()  # this thread's read depth
+        self._mine = threading.local()  # .reading: this thread holds a read
 
-    @contextmanager
-    def read(self):
-        me = threading.get_ident()
-        depth = getattr(self._mine, "reads", 0)
-        if depth or self._writer == me:
-            self._mine.reads = depth + 1
-            try:
-                yield
-            finally:
-                self._mine.reads = depth
-            return
+    def enter_read(self) -> bool:
+        """Takes a read; False when this thread already holds the index."""
+        if getattr(self._mine, "reading", False) or self._writer == threading.get_ident():
+            return False
         with self._cond:
             while self._writer is not None or self._waiting:
                 self._cond.wait()
             self._readers += 1
-        self._mine.reads = 1
-        try:
-            yield
-        finally:
-            self._mine.reads = 0
-            with self._cond:
-                self._readers -= 1
-                if not self._readers:
-                    self._cond.notify_all()
+        self._mine.reading = True
+        return True
 
-    @contextmanager
-    def write(self):
+    def exit_read(self) -> None:
+        self._mine.reading = False
+        with self._cond:
+            self._readers -= 1
+            if not self._readers:
+                self._cond.notify_all()
+
+    def enter_write(self) -> bool:
+        """Takes the write; False when this thread already holds it."""
         me = threading.get_ident()
         if self._writer == me:
-            yield
-            return
-        if getattr(self._mine, "reads", 0):
+            return False
+        if getattr(self._mine, "reading", False):
             raise RuntimeError("a zv_runtime.Index cannot be written from within a call that "
                                "reads it")
         with self._cond:
@@ -114,27 +105,37 @@ class _ReadWriteLock:
                 self._cond.wait()
             self._waiting -= 1
             self._writer = me
-        try:
-            yield
-        finally:
-            with self._cond:
-                self._writer = None
-                self._cond.notify_all()
+        return True
+
+    def exit_write(self) -> None:
+        with self._cond:
+            self._writer = None
+            self._cond.notify_all()
 
 
 def _reads(fn):
     @functools.wraps(fn)
     def call(self, *args, **kwargs):
-        with self._lock.read():
+        lock = self._lock
+        if not lock.enter_read():
             return fn(self, *args, **kwargs)
+        try:
+            return fn(self, *args, **kwargs)
+        finally:
+            lock.exit_read()
     return call
 
 
 def _writes(fn):
     @functools.wraps(fn)
     def call(self, *args, **kwargs):
-        with self._lock.write():
+        lock = self._lock
+        if not lock.enter_write():
             return fn(self, *args, **kwargs)
+        try:
+            return fn(self, *args, **kwargs)
+        finally:
+            lock.exit_write()
     return call
 
 
@@ -268,6 +269,9 @@ class Index:
     @_reads
     def stats(self) -> IndexStats:
         """(base_count, dim, tag, partition_count)."""
+        return self._stats()
+
+    def _stats(self) -> IndexStats:
         n, d, t, p = ctypes.c_int64(), ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
         _lib.zv_index_stats(self._handle(), ctypes.byref(n), ctypes.byref(d),
                             ctypes.byref(t), ctypes.byref(p))
@@ -327,34 +331,43 @@ class Index:
         the library leaves hold EMPTY_ID / EMPTY_SCORE."""
         k = _k(k)
         threads = _int(threads, "threads", 1, 1024)
-        dim = self.dim
+        dim = self._stats().dim
         q = _array(query, np.float32, "query")
-        single = q.ndim == 1
-        if single:
+        if q.ndim == 1:
             if q.shape != (dim,):
                 raise ValueError(f"query must have shape ({dim},), got {q.shape}")
-            q = q.reshape(1, dim)
-        elif q.ndim != 2 or q.shape[1] != dim:
+            ids = np.empty(k, dtype=np.int64)
+            scores = np.empty(k, dtype=np.float32)
+            m = call(_ptr(q), k, _ptr(ids), _ptr(scores)) if k else 0
+            if m < k:
+                ids[m:] = EMPTY_ID
+                scores[m:] = EMPTY_SCORE
+            return SearchResult(ids, scores)
+        if q.ndim != 2 or q.shape[1] != dim:
             raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
         nq = _count(len(q), "queries")
-        ids = np.full((nq, k), EMPTY_ID, dtype=np.int64)
-        scores = np.full((nq, k), EMPTY_SCORE, dtype=np.float32)
+        ids = np.empty((nq, k), dtype=np.int64)
+        scores = np.empty((nq, k), dtype=np.float32)
+        m = 0  # slots the library filled in every row; the rest are set here
         if k and nq:
-            if batch is None or nq == 1:
-                for i in range(nq):
-                    call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i]))
+            if batch is None:
+                m = min(call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i])) for i in range(nq))
             else:
                 def part(lo_hi):
                     lo, hi = lo_hi
-                    batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]), _ptr(scores[lo:hi]))
+                    return batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
+                                 _ptr(scores[lo:hi]))
                 parts = _host_threads(threads, nq)
                 bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
                 if parts == 1:
-                    part(bounds[0])
+                    m = part(bounds[0])
                 else:
                     with ThreadPoolExecutor(max_workers=parts) as pool:
-                        list(pool.map(part, bounds))
-        return SearchResult(ids[0], scores[0]) if single else SearchResult(ids, scores)
+                        m = min(pool.map(part, bounds))
+        if m < k:
+            ids[:, m:] = EMPTY_ID
+            scores[:, m:] = EMPTY_SCORE
+        return SearchResult(ids, scores)
 
     # -- sealed base -------------------------------------------------------
 
