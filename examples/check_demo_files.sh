@@ -26,9 +26,13 @@ with open(f"{d}/short.fvecs", "r+b") as f:
     f.truncate(300 * 20 - 3)
 PY
 fail=0
+# A cap on address space, so that a header that is believed cannot take the
+# machine; a sanitized build reserves terabytes of shadow and cannot run
+# under one.
+cap=2000000
+grep -qa __asan_init "$demo" && cap=unlimited
 check() {  # file, expected message
-  # Bounded, so that a header that is believed cannot take the machine.
-  out=$( (ulimit -v 2000000; timeout 10 "$demo" --base "$dir/$1" --nlist 4 --partitions 2 --nq 5) 2>&1)
+  out=$( (ulimit -v "$cap"; timeout 10 "$demo" --base "$dir/$1" --nlist 4 --partitions 2 --nq 5) 2>&1)
   rc=$?
   if [ $rc -ne 1 ] || ! grep -q -- "$2" <<<"$out"; then
     echo "FAIL $1: exit $rc, expected 1 and '$2'; got: $(head -c 300 <<<"$out")"
