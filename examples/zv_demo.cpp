@@ -84,6 +84,12 @@ Parsed parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Parsed::help;
+    static const char* const known[] = {"--base", "--queries", "--n", "--dim", "--partitions",
+                                        "--nlist", "--nq", "--k", "--threads", "--seed"};
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) {
+      std::fprintf(stderr, "unknown option %s (see --help)\n", a.c_str());
+      return Parsed::error;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return Parsed::error;
@@ -100,11 +106,7 @@ Parsed parse(int argc, char** argv, Options& o) {
     else if (a == "--nq") ok = number("--nq", v, 1, i32, x), o.queries = static_cast<int32_t>(x);
     else if (a == "--k") ok = number("--k", v, 1, i32, x), o.k = static_cast<int32_t>(x);
     else if (a == "--threads") ok = number("--threads", v, 0, 4096, x), o.threads = static_cast<int32_t>(x);
-    else if (a == "--seed") ok = number("--seed", v, 0, INT64_MAX, x), o.seed = static_cast<uint64_t>(x);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return Parsed::error;
-    }
+    else ok = number("--seed", v, 0, INT64_MAX, x), o.seed = static_cast<uint64_t>(x);
     if (!ok) return Parsed::error;
   }
   return Parsed::ok;
@@ -256,30 +258,59 @@ Dataset synthetic(const Options& o) {
 }
 
 // .fvecs: each vector is an int32 dimension followed by that many float32s.
+// The first header fixes the row size, which must divide the file's size:
+// a garbage header is refused before any row is read or allocated.
 bool read_fvecs(const std::string& path, int64_t max_rows, int32_t& dim, std::vector<float>& out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     return false;
   }
+  const int64_t bytes = static_cast<int64_t>(in.tellg());
+  in.seekg(0);
   out.clear();
   int32_t d = 0;
-  for (int64_t i = 0; i < max_rows && in.read(reinterpret_cast<char*>(&d), 4); ++i) {
-    if (d <= 0 || (dim && d != dim)) {
+  if (!in.read(reinterpret_cast<char*>(&d), 4)) {
+    std::fprintf(stderr, "%s: no vectors\n", path.c_str());
+    return false;
+  }
+  if (d <= 0 || d > (1 << 20)) {
+    std::fprintf(stderr, "%s: row 0 declares dimension %d; a dimension lies in [1, %d]\n",
+                 path.c_str(), d, 1 << 20);
+    return false;
+  }
+  if (dim && d != dim) {
+    std::fprintf(stderr, "%s: dimension %d, expected %d\n", path.c_str(), d, dim);
+    return false;
+  }
+  const int64_t row_bytes = 4 + 4LL * d;
+  if (bytes % row_bytes != 0) {
+    std::fprintf(stderr, "%s: %lld bytes are not whole rows of dimension %d (%lld bytes each)\n",
+                 path.c_str(), static_cast<long long>(bytes), d, static_cast<long long>(row_bytes));
+    return false;
+  }
+  dim = d;
+  const int64_t rows = std::min(max_rows, bytes / row_bytes);
+  out.resize(static_cast<size_t>(rows) * d);
+  for (int64_t i = 0; i < rows; ++i) {
+    if (i > 0 && (!in.read(reinterpret_cast<char*>(&d), 4) || d != dim)) {
       std::fprintf(stderr, "%s: row %lld has dimension %d, expected %d\n", path.c_str(),
                    static_cast<long long>(i), d, dim);
       return false;
     }
-    dim = d;
-    size_t at = out.size();
-    out.resize(at + d);
-    if (!in.read(reinterpret_cast<char*>(&out[at]), 4LL * d)) {
+    float* row = &out[static_cast<size_t>(i) * dim];
+    if (!in.read(reinterpret_cast<char*>(row), 4LL * dim)) {
       std::fprintf(stderr, "%s: truncated at row %lld\n", path.c_str(), static_cast<long long>(i));
       return false;
     }
+    for (int32_t j = 0; j < dim; ++j)
+      if (!std::isfinite(row[j])) {
+        std::fprintf(stderr, "%s: row %lld holds %f; every value must be finite\n", path.c_str(),
+                     static_cast<long long>(i), static_cast<double>(row[j]));
+        return false;
+      }
   }
-  if (out.empty()) std::fprintf(stderr, "%s: no vectors\n", path.c_str());
-  return !out.empty();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +329,8 @@ void assign(const float* points, int64_t n, const std::vector<float>& centroids,
     for (int64_t i = begin; i < end; ++i) {
       int64_t best = 0;
       float score;
-      zv_index_search_full(scratch, points + i * dim, 1, &best, &score);
+      // An empty slot (-1) would index outside the centroids: take list 0.
+      if (zv_index_search_full(scratch, points + i * dim, 1, &best, &score) != 1 || best < 0) best = 0;
       out[i] = static_cast<int32_t>(best);
       if (progress && begin == 0 && (i & 1023) == 0) progress->update(static_cast<double>(i) / (end - begin));
     }
@@ -492,6 +524,12 @@ int main(int argc, char** argv) {
   // -- exact searches -----------------------------------------------------------
   std::printf("\n2. exact search: whole base and one partition (top-%d)\n", k);
   Results exact(nq, k);
+  {  // untimed: the first pass pays for page faults and cold caches
+    Results warm(nq, k);
+    run_queries(d, warm, 1, [&](const float* q, int64_t, int64_t* oi, float* os) {
+      zv_index_search_full(index, q, k, oi, os);
+    });
+  }
   secs = run_queries(d, exact, 1, [&](const float* q, int64_t, int64_t* oi, float* os) {
     zv_index_search_full(index, q, k, oi, os);
   });
@@ -602,12 +640,30 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   version = zv_index_insert(index, upd.data(), upd_ids.data(), static_cast<int32_t>(upd_ids.size()));
   report("zv_index_insert", "upserts of base ids", seconds_since(t0), static_cast<double>(upd_ids.size()), "rows");
-  std::vector<int64_t> del_ids(n_del);
-  for (int64_t i = 0; i < n_del; ++i)  // every other one is a fresh row, the rest base rows
-    del_ids[i] = (i & 1) ? fresh_ids[static_cast<int64_t>(wr.next() % n_new)] : ids[static_cast<int64_t>(wr.next() % n)];
+  // Distinct ids, so that n_del deletes hide n_del rows: every other one a
+  // fresh row, the rest base rows (those not upserted, so each was visible).
+  std::vector<int64_t> del_ids;
+  {
+    std::vector<int64_t> fresh_pool(fresh_ids), base_pool;
+    std::vector<int64_t> upd_sorted(upd_ids);
+    std::sort(upd_sorted.begin(), upd_sorted.end());
+    for (int64_t i = 0; i < n; ++i)
+      if (!std::binary_search(upd_sorted.begin(), upd_sorted.end(), ids[i])) base_pool.push_back(ids[i]);
+    std::sort(base_pool.begin(), base_pool.end());
+    base_pool.erase(std::unique(base_pool.begin(), base_pool.end()), base_pool.end());
+    size_t nf = 0, nb = 0;
+    for (int64_t i = 0; i < n_del; ++i) {
+      std::vector<int64_t>& pool = ((i & 1) && nf < fresh_pool.size()) || nb >= base_pool.size() ? fresh_pool : base_pool;
+      size_t& used = &pool == &fresh_pool ? nf : nb;
+      if (used >= pool.size()) break;
+      std::swap(pool[used], pool[used + static_cast<size_t>(wr.next() % (pool.size() - used))]);
+      del_ids.push_back(pool[used++]);
+    }
+  }
+  const int64_t n_del_done = static_cast<int64_t>(del_ids.size());
   t0 = Clock::now();
-  version = zv_index_delete(index, del_ids.data(), static_cast<int32_t>(n_del));
-  report("zv_index_delete", "tombstones", seconds_since(t0), static_cast<double>(n_del), "ids");
+  version = zv_index_delete(index, del_ids.data(), static_cast<int32_t>(n_del_done));
+  report("zv_index_delete", "tombstones", seconds_since(t0), static_cast<double>(n_del_done), "ids");
   std::printf("  version %lld, delta rows %lld, visible rows %lld (base as built: %lld)\n",
               static_cast<long long>(version), static_cast<long long>(zv_index_delta_count(index)),
               static_cast<long long>(zv_index_visible_count(index)), static_cast<long long>(n));

@@ -1,7 +1,12 @@
 """The life of an index from Python: build, exact and IVF search with recall,
 writes and candidate search, metadata and filtered search.
 
-    ZV_RUNTIME_LIBRARY=build/release/engine/libzv_runtime.so python3 python/examples/demo.py [n]
+From a source checkout, with the library built in build/release:
+
+    PYTHONPATH=python ZV_RUNTIME_LIBRARY=build/release/engine/libzv_runtime.so.1 \
+        python3 python/examples/demo.py [n]
+
+or, with the package installed (pip install ./python), python3 python/examples/demo.py [n].
 """
 import sys
 import time

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import zv_runtime as zv
+from zv_runtime.checks import _array
 from oracle import fma_scores
 
 I32 = r"\[-2147483648, 2147483647\]"
@@ -57,6 +58,14 @@ BAD_INTEGERS = [
     (lambda ix: ix.search_filtered(Q, 1, column=0, value=-(2**63) - 1), OverflowError, "value must lie in " + I64),
     (lambda ix: ix.oversized_partitions(2**31), OverflowError, "min_rows must lie in " + I32),
     (lambda ix: zv.ivf_lists([1], [2**32], 4), ValueError, r"assignment must hold values in \[0, 3\]"),
+    # IVF lists must cut list_ids exactly; listed ids are base ids.
+    (lambda ix: ix.set_ivf(3, np.eye(2), [4, 5], [0, 2, 1], 1), ValueError, "end at len\\(list_ids\\) = 2, got 0 and 1"),
+    (lambda ix: ix.set_ivf(3, np.eye(2), [4, 5], [1, 0, 2], 1), ValueError, "start at 0"),
+    (lambda ix: ix.set_ivf(3, np.eye(2), [4, 5, 6], [0, 3, 2], 1), ValueError, "end at len"),
+    (lambda ix: ix.set_ivf(3, np.eye(3)[:, :2], [4, 5, 6], [0, 2, 1, 3], 1), ValueError, "non-decreasing"),
+    (lambda ix: ix.set_ivf(3, np.eye(2), [4, -7], [0, 1, 2], 1), ValueError, r"list_ids must hold values in \[0, 1099511627775\]"),
+    # An empty write carries no values: it cannot make the library allocate.
+    (lambda ix: ix.set_rowmeta([], [], np.empty((0, 2**24), np.int64)), ValueError, "empty write may widen"),
 ]
 
 
@@ -85,11 +94,11 @@ def test_arrays_the_library_must_not_read_as_they_are_are_copied():
         np.asfortranarray(vectors),
     ]
     for arr in (misaligned, swapped, strided):
-        conv = zv._array(arr, np.int64, "ids")
+        conv = _array(arr, np.int64, "ids")
         assert conv is not arr and conv.flags.aligned and conv.flags.c_contiguous
         assert conv.dtype.isnative and conv.tolist() == [7, 8, 9]
     ok = np.arange(3, dtype=np.int64)
-    assert zv._array(ok, np.int64, "ids") is ok  # nothing to fix: no copy
+    assert _array(ok, np.int64, "ids") is ok  # nothing to fix: no copy
     for v in odd_vectors:
         for i in (misaligned, swapped, strided):
             with zv.Index(2) as ix:

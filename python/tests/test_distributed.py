@@ -3,6 +3,7 @@ must return the same ids and score bits. Vectors hold small integers so that
 ties are everywhere and the offer order decides them."""
 import os
 import signal
+import time
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +13,7 @@ distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
 import zv_runtime as zv  # noqa: E402
+from zv_runtime import distributed as distributed_module  # noqa: E402
 from zv_runtime.distributed import ShardLostError, ShardedIndex  # noqa: E402
 
 PYTHON_DIR = str(Path(__file__).resolve().parents[1])
@@ -146,14 +148,18 @@ class Twin:
         rng = self.rng
         nlist = int(rng.integers(0, 7))
         count = int(rng.integers(0, 80))
-        list_ids = self.some_ids(count)
+        list_ids = np.abs(self.some_ids(count))  # ids may repeat, within and across lists
         offsets = np.sort(rng.integers(0, count + 1, nlist + 1)).astype(np.int32)
+        offsets[[0, -1]] = 0, count
         if rng.integers(0, 4) == 0:  # ill-formed: out of range, decreasing
             offsets = rng.integers(-5, count + 6, nlist + 1).astype(np.int32)
+        if rng.integers(0, 8) == 0:
+            list_ids[:1] = -1
         key = [0, 7, 2**64 - 1][int(rng.integers(0, 3))]
         self.both("set_ivf", key, small(rng, (nlist, DIM)), list_ids, offsets,
                   int(rng.integers(-1, nlist + 2)))
-        self.ivf_keys.append(key)
+        if self.local.has_ivf(key):
+            self.ivf_keys.append(key)
 
     def set_ivf_nprobe(self):
         keys = self.ivf_keys + [3]
@@ -175,12 +181,16 @@ class Twin:
         nq = int(rng.integers(1, 5))
         queries = small(rng, (nq, DIM))
         k = int(rng.choice([0, 1, 3, 10, 200]))
-        base = loc.stats().base_count if loc.sealed else 0
-        same(loc.search(queries, k), sh.search(queries, k), min(k, base), nq)
-        same(loc.search(queries[0], k), sh.search(queries[0], k), min(k, base))
+        same(loc.search(queries, k), sh.search(queries, k), k, nq)
+        same(loc.search(queries[0], k), sh.search(queries[0], k), k)
         for key in list(self.part_keys[:2]) + [999]:
-            got = sh.search_partition(key, queries, k)
-            same(loc.search_partition(key, queries, k), got, got.ids.shape[1], nq)
+            try:
+                want = loc.search_partition(key, queries, k)
+            except ValueError:
+                with pytest.raises(ValueError, match="no partition"):
+                    sh.search_partition(key, queries, k)
+                continue
+            same(want, sh.search_partition(key, queries, k), k, nq)
         for key in set(self.ivf_keys):
             got = sh.search_ivf(key, queries, k)
             assert got.ids.shape[1] in (0, k)
@@ -295,6 +305,40 @@ def test_ivf_id_listed_twice_keeps_its_offer_places(client):
         np.testing.assert_array_equal(sharded.search_ivf(2, q[0], 3).ids, [5, 6, 5])
 
 
+Q3 = np.ones(3, np.float32)
+# Arguments the one checker refuses, with the error Index raises; each is
+# refused before any shard changes.
+BAD_ARGUMENTS = [
+    (lambda ix: ix.set_ivf(1, np.eye(3), [0, 1, 2], [0, 1, 2, 3], 2**31), OverflowError),
+    (lambda ix: ix.set_ivf(1, np.eye(3), [0, 1, 2], [0, 2**32 + 1, 2, 3], 1), OverflowError),
+    (lambda ix: ix.set_ivf(1, np.eye(3), [0, 1, 2], [0, 3, 1, 3], 1), ValueError),  # overlapping
+    (lambda ix: ix.set_ivf_nprobe(1, 2**31), OverflowError),
+    (lambda ix: ix.build(np.zeros((4, 3), np.float32), None, [0], [2**32 + 1], [1]), OverflowError),
+    (lambda ix: ix.search(Q3, 2.9), TypeError),
+    (lambda ix: ix.search(Q3, "3"), TypeError),
+    (lambda ix: ix.search_partition(2**63, Q3, 1), OverflowError),
+    (lambda ix: ix.search_filtered(Q3, 1, column=2**31, value=1), OverflowError),
+    (lambda ix: ix.insert(np.ones((1, 3), np.float32), [2**63]), OverflowError),
+    (lambda ix: ix.set_rowmeta([1], [1.5]), ValueError),
+]
+
+
+def test_bad_arguments_change_no_shard(client):
+    v = np.eye(3, dtype=np.float32)
+    q = np.ones((2, 3), np.float32)
+    with zv.Index(3) as local, ShardedIndex(client, 3) as sharded:
+        for ix in (local, sharded):
+            ix.build(v, [0, 1, 2], [0], [0], [3])
+            ix.set_ivf(1, v, [0, 1, 2], [0, 1, 2, 3], 1)
+        for call, err in BAD_ARGUMENTS:
+            for ix in (local, sharded):
+                with pytest.raises(err):
+                    call(ix)
+            assert sharded.stats() == local.stats() and sharded.visible_count() == 3
+            for search in (lambda ix: ix.search(q, 5), lambda ix: ix.search_ivf(1, q, 5)):
+                same(search(local), search(sharded), 5, 2)
+
+
 def test_argument_errors_match_index(client):
     with zv.Index(3) as local, ShardedIndex(client, 3) as sharded:
         for call in (lambda ix: ix.build(np.zeros((2, 3), np.float32), [1]),
@@ -388,3 +432,34 @@ def test_demo_runs(tmp_path):
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "answers match the local index" in proc.stdout
+
+
+def test_delta_places_grow_by_their_own_input():
+    # Inserts one id at a time: the runs stay O(log n), so an insert's cost
+    # does not grow with the delta held.
+    places = distributed_module._Places()
+    for i in range(1000):
+        places.add(np.array([3 * i], np.int64), np.array([i], np.int64))
+        assert len(places.runs) <= int(np.log2(i + 1)) + 1
+    found, at = places.lookup(np.array([0, 1, 2997, 3000], np.int64))
+    assert found.tolist() == [True, False, True, False] and at[[0, 2]].tolist() == [0, 999]
+
+
+def test_ivf_hits_of_ids_listed_twice_are_placed_in_bulk(client):
+    # Every id in two lists, 400 queries x 300 hits: placing each hit by a
+    # loop over the earlier ones took about a minute at this size.
+    rng = np.random.default_rng(5)
+    v = small(rng, (2000, DIM))
+    ids = np.arange(2000, dtype=np.int64)
+    lists = np.concatenate([ids, ids[::-1]])
+    offsets = np.array([0, 2000, 4000], np.int32)
+    q = small(rng, (400, DIM))
+    with zv.Index(DIM) as local, ShardedIndex(client, DIM, shards=3) as sharded:
+        c = small(rng, (2, DIM))
+        for ix in (local, sharded):
+            ix.build(v, ids)
+            ix.set_ivf(1, c, lists, offsets, 2)
+        start = time.perf_counter()
+        got = sharded.search_ivf(1, q, 300)
+        assert time.perf_counter() - start < 15
+        same(local.search_ivf(1, q, 300), got, 300, 400)

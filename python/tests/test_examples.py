@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 from oracle import fma_scores
 
@@ -37,6 +38,18 @@ def test_python_demo_runs(tmp_path):
                           capture_output=True, text=True, env=env, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert "recall@10" in proc.stdout and "visible rows from 2020" in proc.stdout
+
+
+def test_python_demo_run_line_works_as_written():
+    doc = (ROOT / "python" / "examples" / "demo.py").read_text().split('"""')[1]
+    line = re.search(r"^ *(PYTHONPATH=.*?\[n\])$", doc, re.S | re.M).group(1)
+    line = line.replace("\\\n", " ").replace("python3", sys.executable).replace("[n]", "3000")
+    lib = re.search(r"ZV_RUNTIME_LIBRARY=(\S+)", line).group(1)
+    if not (ROOT / lib).exists():
+        pytest.skip(f"{lib} is not built in this checkout")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "ZV_RUNTIME_LIBRARY")}
+    proc = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env, cwd=ROOT)
+    assert proc.returncode == 0, proc.stderr[-2000:]
 
 
 def test_guide_numpy_recipe_rounds_like_the_library(rng):

@@ -1,9 +1,14 @@
 """The binding against NumPy computations of the same searches. Scores are
 compared bit for bit: the library promises one fused chain per row."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import zv_runtime as zv
+from zv_runtime import index as index_module
 from oracle import clustered, fma_scores, topk
 
 DIM = 24
@@ -35,10 +40,14 @@ def base(rng):
 def test_lifecycle_and_flags():
     assert zv.format_version() == zv.FORMAT_VERSION == 1
     assert zv.tuner_defaults() == (20000, 980)
+    doc = zv.tuner_defaults.__doc__
+    assert "oversized_partitions(min_rows)" in doc and "merge" in doc
     with zv.Index(3, tag=-4) as index:
         assert index.stats() == (0, 3, -4, 0)
         assert (index.version, index.mutated, index.sealed, index.delta_count) == (0, False, False, 0)
-        assert index.search(np.zeros(3, np.float32), 5).ids.size == 0  # unsealed: nothing
+        for got in (index.search(np.zeros(3, np.float32), 5),  # unsealed: k empty slots,
+                    index.search_filtered(np.zeros(3, np.float32), 5)):  # as every search
+            assert got.ids.shape == (5,) and got.hits().ids.size == 0
         assert index.export_base()[1].size == 0
     assert index.closed
     index.close()  # twice is harmless
@@ -56,16 +65,18 @@ def test_full_and_partition_search_match_oracle(base):
         for key, off, size in zip(keys[::3], offsets[::3], sizes[::3]):
             rows = slice(off, off + size)
             assert_hits(index.search_partition(key, q, 7), *topk(ids[rows], fma_scores(v[rows], q), 7))
-    # A key between two partitions names none of them.
-    assert index.search_partition(keys[0] + 1, queries[0], 5).ids.size == 0
+    # A key between two partitions names none of them, and says so.
+    with pytest.raises(ValueError, match=f"no partition with key {keys[0] + 1}"):
+        index.search_partition(keys[0] + 1, queries[0], 5)
 
 
 def test_result_forms(base):
     index, v, ids, keys, offsets, sizes, queries = base
     small = zv.Index(DIM)
     small.build(v[:3], ids[:3])
-    # More slots than rows: m = min(k, rows) slots, none of them empty.
-    assert small.search(queries[0], 10).ids.shape == (3,)
+    # More slots than rows: still k slots, the empty ones after the hits.
+    got = small.search(queries[0], 10)
+    assert got.ids.shape == (10,) and got.hits().ids.size == 3
     # Candidates fill k slots; the empty ones follow the hits, and hits() drops them.
     got = small.search_candidates(ids[:2], queries[0], 6)
     assert got.ids.shape == got.scores.shape == (6,)
@@ -75,7 +86,7 @@ def test_result_forms(base):
     batch = small.search_candidates(ids[:2], queries[:2], 6)
     assert batch.ids.shape == (2, 6) and [h.ids.size for h in batch.hits()] == [2, 2]
     assert index.search(queries[0], 0).ids.shape == (0,)
-    assert index.search(queries[:0], 4).ids.shape == (0, 4)  # no query, still m slots
+    assert index.search(queries[:0], 4).ids.shape == (0, 4)  # no query, still k slots
     with pytest.raises(ValueError, match=r"k must lie in \[0, 2147483647\], got -1"):
         index.search(queries[0], -1)
     with pytest.raises(ValueError, match="shape"):
@@ -107,7 +118,8 @@ def test_one_query_and_a_batch_agree_bytes_included(base):
     for name, (run, slots) in searches.items():
         for k in (1, 7, 400):
             batch = run(queries, k)
-            m = slots(k)
+            m = k
+            assert np.count_nonzero(batch.ids[0] != zv.EMPTY_ID) <= slots(k), name
             assert batch.ids.shape == batch.scores.shape == (len(queries), m), name
             for i, q in enumerate(queries):
                 one = run(q, k)
@@ -116,7 +128,7 @@ def test_one_query_and_a_batch_agree_bytes_included(base):
                 assert batch.scores[i].tobytes() == one.scores.tobytes(), name
         # The convention is stated where help() shows it.
         doc = getattr(zv.Index, name).__doc__
-        assert "slot count m" in doc and "(nq, m)" in doc and "EMPTY_ID" in doc, name
+        assert "k\n        slots per query" in doc and "(nq, k)" in doc and "EMPTY_ID" in doc, name
 
 
 def test_batches_split_over_threads_give_the_same_bytes(base):
@@ -137,6 +149,24 @@ def test_batches_split_over_threads_give_the_same_bytes(base):
             assert split.scores.tobytes() == one.scores.tobytes(), (name, t)
     with pytest.raises(ValueError, match="threads"):
         index.search(many, 9, threads=0)
+
+
+def test_host_threads_never_exceed_cpus_or_queries(base, monkeypatch):
+    index, v, ids, keys, offsets, sizes, queries = base
+    pools = []
+
+    class Spy(index_module.ThreadPoolExecutor):
+        def __init__(self, max_workers):
+            pools.append(max_workers)
+            super().__init__(max_workers)
+
+    monkeypatch.setattr(index_module, "ThreadPoolExecutor", Spy)
+    monkeypatch.setattr(index_module, "_cpu_count", lambda: 3)
+    many = np.concatenate([queries] * 4)  # 24 queries
+    for threads, nq, used in ((1024, 24, 3), (2, 24, 2), (64, 2, 2), (8, 1, None)):
+        pools.clear()
+        index.search(many[:nq], 5, threads=threads)
+        assert pools == ([used] if used else []), (threads, nq)
 
 
 def test_build_rejections_change_nothing(base):
@@ -322,3 +352,44 @@ def test_oracle_rounds_once_like_fmaf(rng):
     want = fma_scores(rows, q)
     assert bits(got.scores[order]).tolist() == bits(want).tolist()
     assert np.count_nonzero(bits(twice) != bits(want)) > 10  # the cases are really there
+
+
+RACE = """
+import threading, numpy as np, zv_runtime as zv
+rng = np.random.default_rng(1)
+v = rng.standard_normal((60000, 32)).astype(np.float32)
+q = rng.standard_normal((64, 32)).astype(np.float32)
+outcomes = set()
+for write in ("close", "build") * 4:
+    index = zv.Index(32)
+    index.build(v)
+    go = threading.Event()
+    def search():
+        go.set()
+        try:
+            for _ in range(3):
+                index.search(q, 10, threads=4)
+            outcomes.add("searched")
+        except Exception as err:  # only a close that came first may stop it
+            outcomes.add("closed first" if "closed zv_runtime.Index" in str(err) else repr(err))
+    t = threading.Thread(target=search)
+    t.start()
+    go.wait()
+    if write == "close":
+        index.close()
+    else:
+        index.build(v[:10])
+    t.join()
+    index.close()
+print(sorted(outcomes))
+assert outcomes <= {"searched", "closed first"}
+"""
+
+
+def test_writes_from_another_thread_wait_for_searches(tmp_path):
+    # In a child: before the lock, this ended in SIGSEGV.
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), os.pardir))
+    proc = subprocess.run([sys.executable, "-c", RACE], capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "searched" in proc.stdout

@@ -1,8 +1,13 @@
 """compact(), save() and load(): a lean index equal to what is visible."""
+import io
+import os
+import zipfile
+
 import numpy as np
 import pytest
 
 import zv_runtime as zv
+from zv_runtime import persistence
 from oracle import clustered
 
 DIM = 16
@@ -58,7 +63,7 @@ def check_lean_copy(old, new, layout, queries):
     visible = set(vis_ids.tolist()) - inserted
     for key, off, size in zip(keys, offsets, sizes):
         want = [int(i) for i in old_ids[off:off + size] if int(i) in visible]
-        got = new.search_partition(key, queries[0], 10**6).ids
+        got = new.search_partition(key, queries[0], 10**6).hits().ids
         assert len(want) < size and sorted(got.tolist()) == sorted(want)
     assert new.column_count == old.column_count
     for a, b in zip(new.export_rowmeta(vis_ids), old.export_rowmeta(vis_ids)):
@@ -101,11 +106,43 @@ def test_save_and_load_round_trip(worn, tmp_path):
             assert same(twice.search(queries[0], 50), loaded.search(queries[0], 50))
 
 
-def test_an_empty_index_round_trips(tmp_path):
-    with zv.Index(3, tag=4) as index:
-        index.save(tmp_path / "empty")
-        with zv.Index.load(tmp_path / "empty") as loaded:
-            assert loaded.stats() == (0, 3, 4, 0) and loaded.sealed
+def round_trips(index, tmp_path):
+    """compact() and save()/load() of `index`, each checked against it."""
+    index.save(tmp_path / "index.zv")
+    for copy in (index.compact(), zv.Index.load(tmp_path / "index.zv")):
+        with copy:
+            assert (copy.dim, copy.tag, copy.sealed) == (index.dim, index.tag, index.sealed)
+            assert sorted(copy.visible_ids().tolist()) == sorted(index.visible_ids().tolist())
+            yield copy
+
+
+def test_an_index_comes_back_built_or_not_as_it_was(tmp_path):
+    for built in (False, True):
+        with zv.Index(3, tag=4) as index:
+            if built:
+                index.build(np.empty((0, 3), np.float32))
+            for copy in round_trips(index, tmp_path):
+                assert copy.stats() == (0, 3, 4, 0) and copy.version == 0
+    with zv.Index(2) as index:  # rows of an index never built come back as delta rows
+        index.insert(np.array([[1, 0], [0, 1], [1, 0]], np.float32), [8, 3, 5])
+        q = np.array([1, 0], np.float32)
+        for copy in round_trips(index, tmp_path):
+            assert copy.delta_count == 3 and same(copy.search_filtered(q, 3), index.search_filtered(q, 3))
+
+
+def test_rows_a_base_cannot_hold_and_repeated_ids_are_kept(tmp_path):
+    """Every int64 id insert accepts survives compact() and save(), as a delta
+    row where a base cannot hold it; an id named twice in one insert too."""
+    with zv.Index(2) as index:
+        index.build(np.eye(2, dtype=np.float32), [1, 2])
+        index.insert(np.ones((5, 2), np.float32), [-5, 2**40, 2**63 - 1, 9, 9])
+        index.delete([2**40])
+        q = np.array([1, 2], np.float32)
+        for copy in round_trips(index, tmp_path):
+            assert copy.delta_count == 2 and copy.base_count == 3  # ids 1, 2 and 9 in the base
+            got, want = copy.search_filtered(q, 5), index.search_filtered(q, 5)
+            assert sorted(zip(got.scores.tolist(), got.ids.tolist())) == \
+                sorted(zip(want.scores.tolist(), want.ids.tolist()))
 
 
 def test_load_refuses_files_it_did_not_write(worn, tmp_path):
@@ -130,11 +167,11 @@ def test_load_refuses_files_it_did_not_write(worn, tmp_path):
     # Another format version: rewrite that one field.
     with np.load(good) as z:
         fields = {k: z[k] for k in z.files}
+    fields["format_version"] = np.array(3, np.int64)
+    np.savez(tmp_path / "v3.npz", **fields)
+    with pytest.raises(ValueError, match="format version 3; this zv_runtime reads versions 1 and 2"):
+        zv.Index.load(tmp_path / "v3.npz")
     fields["format_version"] = np.array(2, np.int64)
-    np.savez(tmp_path / "v2.npz", **fields)
-    with pytest.raises(ValueError, match="format version 2; this zv_runtime reads version 1"):
-        zv.Index.load(tmp_path / "v2.npz")
-    fields["format_version"] = np.array(1, np.int64)
     fields["vectors"] = fields["vectors"][:-1]
     np.savez(tmp_path / "short.npz", **fields)
     with pytest.raises(ValueError, match="damaged"):
@@ -143,11 +180,87 @@ def test_load_refuses_files_it_did_not_write(worn, tmp_path):
         zv.Index.load(tmp_path / "missing")
 
 
-def test_compact_refuses_ids_a_base_cannot_hold():
+
+
+def rezip(src, dst, change=None, compression=zipfile.ZIP_STORED):
+    """A copy of the archive `src` with members replaced or rewritten:
+    change maps a member name to new bytes, or to an array saved in its
+    place."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", compression) as zout:
+        for info in zin.infolist():
+            data = zin.read(info)
+            new = (change or {}).get(info.filename[:-4])
+            if isinstance(new, np.ndarray):
+                buf = io.BytesIO()
+                np.lib.format.write_array(buf, new)
+                data = buf.getvalue()
+            elif new is not None:
+                data = new
+            zout.writestr(info.filename, data, compression)
+
+
+def npy_header(shape, dtype="<f4"):
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": dtype, "fortran_order": False,
+                                               "shape": shape})
+    return buf.getvalue()
+
+
+# Hostile variants of a good file: each must end in one ValueError naming
+# the file, before anything large is allocated.
+HOSTILE = {
+    "lzma": dict(compression=zipfile.ZIP_LZMA),
+    "bzip2": dict(compression=zipfile.ZIP_BZIP2),
+    "header claims more rows than held": dict(change={"vectors": npy_header((2**40, 2))}),
+    "header claims a huge shape": dict(change={"ids": npy_header((2**62,), "<i8")}),
+    "npy version 3": dict(change={"ids": b"\x93NUMPY\x03\x00" + npy_header((1,), "<i8")[8:]}),
+    "float dimension": dict(change={"dim": np.array(2.5)}),
+    "tag beyond int32": dict(change={"tag": np.array(2**40)}),
+    "negative dimension": dict(change={"dim": np.array(-3)}),
+    "object ids": dict(change={"ids": b"\x93NUMPY\x01\x00" + npy_header((1,), "|O")[8:]}),
+    "IVF sizes that wrap": dict(change={"ivf_nlist": np.array([2**62, 2**62, -2**63 + 1], np.int64)}),
+    "decreasing IVF offsets": dict(change={"ivf_list_offsets": np.array([0, 2, 1, 3], np.int32),
+                                           "ivf_list_ids": np.array([0, 1, 2], np.int64)}),
+    "empty rows of 2**24 columns": dict(change={"meta_columns": np.empty((0, 2**24), np.int64),
+                                                "meta_ids": np.empty(0, np.int64),
+                                                "meta_primary": np.empty(0, np.int64)}),
+}
+
+
+def test_hostile_files_end_in_one_value_error(tmp_path):
     with zv.Index(2) as index:
-        index.insert(np.ones((1, 2), np.float32), [-5])
-        with pytest.raises(ValueError, match=r"visible id -5 lies outside \[0, 2\*\*40\)"):
-            index.compact()
-        index.delete([-5])
-        with index.compact() as lean:
-            assert lean.base_count == 0
+        index.build(np.ones((3, 2), np.float32))
+        index.set_ivf(1, np.eye(3, 2, dtype=np.float32), [0, 1, 2], [0, 1, 2, 3], 1)
+        index.save(tmp_path / "good")
+    for name, how in HOSTILE.items():
+        bad = tmp_path / "bad"
+        rezip(tmp_path / "good", bad, **how)
+        with pytest.raises(ValueError, match=f"{bad}: zv_runtime index file"):
+            zv.Index.load(bad)
+    # A crafted archive whose member claims (and inflates to) a huge base.
+    fields = dict(np.load(tmp_path / "good"))
+    fields.update(vectors=np.zeros((2**21, 2), np.float32), ids=np.zeros(2**21, np.int64))
+    np.savez_compressed(tmp_path / "bomb", **fields)
+    assert (tmp_path / "bomb.npz").stat().st_size < 2**20
+    with pytest.raises(ValueError, match="pass max_bytes= to load it"):
+        zv.Index.load(tmp_path / "bomb.npz")
+    with zv.Index.load(tmp_path / "bomb.npz", max_bytes=2**26) as index:  # the caller's choice
+        assert index.base_count == 2**21
+
+
+def test_save_never_writes_through_a_planted_name(tmp_path, monkeypatch):
+    target = tmp_path / "victim"
+    target.write_bytes(b"precious")
+    path = tmp_path / "index.zv"
+    os.symlink(target, f"{path}.tmp{os.getpid()}")
+    names = iter(["aa", "aa", "bb"])  # the first name taken is planted too
+    monkeypatch.setattr(persistence.secrets, "token_hex", lambda n: next(names))
+    os.symlink(target, f"{path}.aa.tmp")
+    with zv.Index(2) as index:
+        index.build(np.ones((1, 2), np.float32))
+        index.save(path)
+    assert target.read_bytes() == b"precious"
+    with zv.Index.load(path) as loaded:
+        assert loaded.base_count == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "index.zv", "index.zv.aa.tmp", f"index.zv.tmp{os.getpid()}", "victim"]

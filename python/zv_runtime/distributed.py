@@ -45,8 +45,6 @@ Limits:
 - Every write reaches every shard (the tombstones above), so a write needs
   all shards alive. Metadata costs its size on every worker.
 - The write counter must stay below 2**30 writes.
-- An IVF entry that lists an id more than once is searched exactly but
-  places those ids' hits one by one in Python, which is slower.
 
 Faults: when a worker holding shards dies, its shards are lost for good (their
 data lived only there). A call that needs a lost shard raises
@@ -55,8 +53,10 @@ answers from the live shards and lists the missing ones in the result's
 ``missing_shards``. A write that returned has been applied on every shard; a
 write that raised may have been applied on the shards that were alive.
 
-Like :class:`~zv_runtime.Index`, one ``ShardedIndex`` must not be written while
-another call runs on it.
+Arguments are checked on the client by the package's one checker before any
+shard is asked to change, so a refused call leaves every shard as it was.
+Unlike :class:`~zv_runtime.Index`, one ``ShardedIndex`` must not be written
+while another call runs on it.
 """
 
 from __future__ import annotations
@@ -66,14 +66,14 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-import zv_runtime as _zv
-from zv_runtime import EMPTY_ID, EMPTY_SCORE, Index, IndexStats, SearchResult
+from .checks import (_I32, _I32_MAX, _I64, _ID_LIMIT, _array, _count, _filter, _ids, _int,
+                     _ivf, _k, _key, _partitions, _rowmeta, _rows_and_ids)
+from .index import Index
+from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 
 __all__ = ["ShardLostError", "ShardedIndex", "ShardedSearchResult"]
 
 _EMPTY_SCORE32 = np.float32(EMPTY_SCORE)
-_I32_MAX = 2**31 - 1
-_ID_LIMIT = 2**40
 # Walk places: delta rows by (write number << 32 | position in the call),
 # base rows after every delta row, by the first global row of their shard.
 _BASE_PLACE = 1 << 62
@@ -96,65 +96,9 @@ class ShardedSearchResult(SearchResult):
 
 
 # --------------------------------------------------------------------------
-# Argument checks (the same rules as Index)
+# Helpers. Arguments are checked by the package's one checker
+# (zv_runtime.checks), on the client, before any shard is asked to change.
 # --------------------------------------------------------------------------
-
-
-def _arr(a, dtype, name):
-    if isinstance(a, np.ndarray) and a.dtype == dtype and a.flags.c_contiguous:
-        return a
-    src = np.asarray(a)
-    if dtype == np.int64 and src.size and src.dtype.kind not in "iub":
-        raise ValueError(f"{name} must hold integers, got dtype {src.dtype}")
-    if dtype == np.int64 and src.dtype.kind == "u" and src.size and src.max() > 2**63 - 1:
-        raise ValueError(f"{name} holds values beyond the int64 range")
-    return np.ascontiguousarray(src, dtype=dtype)
-
-
-def _ids(a, name="ids"):
-    arr = _arr(a, np.int64, name)
-    if arr.ndim == 0:
-        arr = arr.reshape(1)
-    if arr.ndim != 1:
-        raise ValueError(f"{name} must be 1-dimensional, got shape {arr.shape}")
-    return arr
-
-
-def _rows(a, dim, name="vectors"):
-    arr = _arr(a, np.float32, name)
-    if arr.ndim == 1 and dim > 0 and arr.size % dim == 0 and arr.size:
-        arr = arr.reshape(-1, dim)
-    if arr.ndim != 2 or arr.shape[1] != max(dim, 0):
-        raise ValueError(f"{name} must have shape (n, {dim}), got {arr.shape}")
-    return arr
-
-
-def _count(n, name):
-    if n > _I32_MAX:
-        raise ValueError(f"{name}: at most {_I32_MAX} per call, got {n}")
-    return n
-
-
-def _key(key):
-    key = int(key)
-    if not -(2**63) <= key < 2**64:
-        raise ValueError(f"IVF key {key} is not a 64-bit value")
-    return key & (2**64 - 1)
-
-
-def _filter_args(primary, column, value):
-    """Index.search_filtered's filter arguments, checked the same way."""
-    if primary is not None:
-        if column is not None or value is not None:
-            raise ValueError("filter on primary=... or on column=..., value=..., not both")
-        return dict(primary=int(primary))
-    if column is None and value is None:
-        return {}
-    if column is None or value is None:
-        raise ValueError("a column filter needs both column= and value=")
-    if not 0 <= int(column) <= _I32_MAX:
-        raise ValueError(f"column must be a column number >= 0, got {column}")
-    return dict(column=int(column), value=int(value))
 
 
 def _home(ids: np.ndarray, shards: int) -> np.ndarray:
@@ -164,19 +108,10 @@ def _home(ids: np.ndarray, shards: int) -> np.ndarray:
 
 
 def _lists(list_ids: np.ndarray, offsets: np.ndarray):
-    """Every (list, position) an IVF search can meet, lists in number order,
-    positions ascending: list c covers positions offsets[c] .. offsets[c+1]-1
-    that lie within list_ids (positions outside are skipped, as the library
-    does)."""
-    n = len(list_ids)
-    off = offsets.astype(np.int64)
-    lo = np.clip(off[:-1], 0, n)
-    hi = np.clip(off[1:], 0, n)
-    cnt = np.maximum(hi - lo, 0)
-    lst = np.repeat(np.arange(len(cnt), dtype=np.int64), cnt)
-    first = np.cumsum(cnt) - cnt
-    pos = np.arange(int(cnt.sum()), dtype=np.int64) - np.repeat(first - lo, cnt)
-    return lst, pos
+    """The (list, position) of every listed id: the checked offsets cut
+    list_ids into consecutive lists, so positions are 0..n-1 in order."""
+    lst = np.repeat(np.arange(len(offsets) - 1, dtype=np.int64), np.diff(offsets.astype(np.int64)))
+    return lst, np.arange(len(list_ids), dtype=np.int64)
 
 
 def _member(sorted_values: np.ndarray, values: np.ndarray):
@@ -185,6 +120,38 @@ def _member(sorted_values: np.ndarray, values: np.ndarray):
     if not len(sorted_values):
         return np.zeros(values.shape, bool), at
     return sorted_values[np.minimum(at, len(sorted_values) - 1)] == values, at
+
+
+class _Places:
+    """id -> place of the delta rows a shard holds, as sorted runs merged like
+    a binary counter: at most log2(n) runs, so adding n ids costs about
+    n log n whatever the number already held, and a lookup searches each
+    run once."""
+
+    def __init__(self):
+        self.runs = []  # (sorted ids, their places), lengths decreasing
+
+    def lookup(self, ids: np.ndarray):
+        """(is each id held, its place where it is)."""
+        found = np.zeros(ids.shape, bool)
+        place = np.zeros(ids.shape, np.int64)
+        for run_ids, run_places in self.runs:
+            hit, at = _member(run_ids, ids)
+            place[hit] = run_places[at[hit]]
+            found |= hit
+        return found, place
+
+    def add(self, ids: np.ndarray, places: np.ndarray) -> None:
+        """Adds ids not held yet (unique)."""
+        if not len(ids):
+            return
+        order = np.argsort(ids)
+        self.runs.append((ids[order], places[order]))
+        while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
+            (a, pa), (b, pb) = self.runs.pop(), self.runs.pop()
+            merged, mp = np.concatenate([a, b]), np.concatenate([pa, pb])
+            order = np.argsort(merged, kind="stable")
+            self.runs.append((merged[order], mp[order]))
 
 
 # --------------------------------------------------------------------------
@@ -207,8 +174,7 @@ class _Shard:
         self.index = Index(dim, tag)
         self.start = 0                          # global row of the first base row
         self.held = np.empty(0, np.int64)       # sorted base ids whose lookups land here
-        self.delta_ids = np.empty(0, np.int64)  # sorted ids of delta rows held here
-        self.delta_place = np.empty(0, np.int64)
+        self.places = _Places()                 # delta rows held here, by id
         self.ivf = {}
 
     def close(self):
@@ -238,11 +204,8 @@ class _Shard:
         if len(ids):
             # A new delta row takes its place at the id's first occurrence.
             uniq, first = np.unique(ids, return_index=True)
-            old, at = _member(self.delta_ids, uniq)
-            new, where = uniq[~old], at[~old]
-            place = (np.int64(number) << np.int64(32)) | positions[first[~old]]
-            self.delta_ids = np.insert(self.delta_ids, where, new)
-            self.delta_place = np.insert(self.delta_place, where, place)
+            new = ~self.places.lookup(uniq)[0]
+            self.places.add(uniq[new], (np.int64(number) << np.int64(32)) | positions[first[new]])
             self.index.insert(vectors, ids)
 
     def delete(self, ids):
@@ -319,9 +282,9 @@ class _Shard:
 
     def _walk_places(self, ids, scores):
         places = np.full(ids.shape, _BASE_PLACE + self.start, np.int64)
-        delta, at = _member(self.delta_ids, ids)
+        delta, place = self.places.lookup(ids)
         delta &= scores != _EMPTY_SCORE32
-        places[delta] = self.delta_place[at[delta]]
+        places[delta] = place[delta]
         return places
 
     def _offer_places(self, key, queries, ids, scores):
@@ -353,14 +316,31 @@ class _Shard:
         lst, pos = p.kept_list[el].astype(np.int64), p.kept_pos[el].astype(np.int64)
         if p.repeats:
             # An id listed more than once: its j-th hit in a query is its j-th
-            # probed occurrence in offer order.
+            # probed occurrence in offer order. Every such hit is expanded
+            # into its id's occurrences at once, so the cost is the hits
+            # times their ids' repeats.
             end = np.searchsorted(p.sorted_ids, hid, side="right")
-            for n in np.flatnonzero(end - at > 1):
-                occ = p.sorted_at[at[n]:end[n]]
-                rk = rank(qi[n], p.kept_list[occ].astype(np.int64))
-                occ = occ[np.lexsort((p.kept_pos[occ], rk))]
-                j = int(np.count_nonzero(hid[:n][qi[:n] == qi[n]] == hid[n]))
-                lst[n], pos[n] = p.kept_list[occ[j]], p.kept_pos[occ[j]]
+            rep = np.flatnonzero(end - at > 1)
+            if len(rep):
+                # j: earlier hits of the same id in the same query (hits come
+                # in slot order within a query).
+                g = np.lexsort((rep, hid[rep], qi[rep]))
+                gq, gid = qi[rep][g], hid[rep][g]
+                new_group = np.ones(len(g), bool)
+                new_group[1:] = (gq[1:] != gq[:-1]) | (gid[1:] != gid[:-1])
+                starts = np.flatnonzero(new_group)
+                j = np.empty(len(rep), np.int64)
+                j[g] = np.arange(len(g)) - np.repeat(starts, np.diff(np.append(starts, len(g))))
+                cnt = (end - at)[rep]
+                which = np.repeat(np.arange(len(rep)), cnt)
+                first = np.cumsum(cnt) - cnt
+                occ = p.sorted_at[np.repeat(at[rep], cnt) + np.arange(int(cnt.sum())) -
+                                  np.repeat(first, cnt)]
+                o_lst, o_pos = p.kept_list[occ].astype(np.int64), p.kept_pos[occ].astype(np.int64)
+                o_rank = rank(qi[rep][which], o_lst)
+                order = np.lexsort((o_pos, o_rank, which))
+                pick = order[first + j]
+                lst[rep], pos[rep] = o_lst[pick], o_pos[pick]
         places[qi, si] = (rank(qi, lst) << np.int64(32)) | pos
         return places
 
@@ -400,16 +380,15 @@ class ShardedIndex:
     def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0):
         from distributed.protocol import to_serialize
 
+        dim, tag = _int(dim, "dim", 0, _I32_MAX), _int(tag, "tag", *_I32)
         self._client = client
         self._serialize = to_serialize
         workers = sorted(client.scheduler_info()["workers"])
         if not workers:
             raise ValueError("the client's cluster has no workers")
-        count = len(workers) if shards is None else int(shards)
-        if count < 1:
-            raise ValueError(f"shards must be >= 1, got {count}")
+        count = len(workers) if shards is None else _int(shards, "shards", 1, 2**16)
         self._addresses = [workers[s % len(workers)] for s in range(count)]
-        self._futures = [client.submit(_Shard, int(dim), int(tag), actor=True, workers=[a],
+        self._futures = [client.submit(_Shard, dim, tag, actor=True, workers=[a],
                                        allow_other_workers=False, pure=False)
                          for a in self._addresses]
         client.gather(self._futures)
@@ -584,12 +563,9 @@ class ShardedIndex:
                 raise ValueError(f"vectors must be 2-dimensional, got shape {vectors.shape}")
             n, dim = (int(x) for x in vectors.shape)
         else:
-            vectors = _arr(vectors, np.float32, "vectors")
-            if vectors.ndim != 2:
-                raise ValueError(f"vectors must be 2-dimensional, got shape {vectors.shape}")
+            vectors = _array(vectors, np.float32, "vectors", 2)
             n, dim = vectors.shape
-        if dim > _I32_MAX:
-            raise ValueError(f"dimension {dim} does not fit in int32")
+        _int(dim, "vector dimension", 0, _I32_MAX)
         lazy_ids = hasattr(ids, "dask")
         if lazy_ids and not lazy:  # the vectors pass through the client anyway
             ids, lazy_ids = _compute(self._client, ids)[0], False
@@ -597,7 +573,8 @@ class ShardedIndex:
             ids = _ids(ids)
         if ids is not None and len(ids) != n:
             raise ValueError(f"got {n} vectors but {len(ids)} ids")
-        keys, offsets, sizes = self._partitions(n, partition_keys, partition_offsets, partition_sizes)
+        keys, offsets, sizes = _partitions(partition_keys, partition_offsets, partition_sizes, n)
+        offsets, sizes = offsets.astype(np.int64), sizes.astype(np.int64)
         reason = None
         if ids is not None and n:
             lo, hi = (int(x) for x in ((ids.min(), ids.max()) if not lazy_ids
@@ -634,27 +611,6 @@ class ShardedIndex:
         lost = self._lost_now(list(shards))
         if lost:
             self._raise_lost(lost)
-
-    def _partitions(self, n, keys, offsets, sizes):
-        parts = (keys, offsets, sizes)
-        if all(x is None for x in parts):
-            return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0, np.int64)
-        if any(x is None for x in parts):
-            raise ValueError("give partition_keys, partition_offsets and partition_sizes together")
-        keys = _arr(keys, np.int64, "partition_keys")
-        offsets = _arr(offsets, np.int32, "partition_offsets")
-        sizes = _arr(sizes, np.int32, "partition_sizes")
-        if not keys.ndim == offsets.ndim == sizes.ndim == 1:
-            raise ValueError("partition arrays must be 1-dimensional")
-        if not len(keys) == len(offsets) == len(sizes):
-            raise ValueError("partition arrays must have the same length")
-        _count(len(keys), "partitions")
-        if np.any(np.diff(keys) < 0):
-            raise ValueError("partition_keys must be ascending")
-        offsets, sizes = offsets.astype(np.int64), sizes.astype(np.int64)
-        if len(keys) and (offsets.min() < 0 or sizes.min() < 0 or (offsets + sizes).max() > n):
-            raise ValueError(f"every partition must lie within the {n} rows")
-        return keys, offsets, sizes
 
     def _cut(self, n, offsets, sizes, allowed=None):
         """Shard boundaries near equal shares of the rows, moved to the nearest
@@ -752,11 +708,7 @@ class ShardedIndex:
     def insert(self, vectors, ids) -> int:
         """Upserts rows, as :meth:`Index.insert`; returns the version."""
         self._check_open()
-        v = _rows(vectors, self._dim)
-        ids = _ids(ids)
-        if len(ids) != len(v):
-            raise ValueError(f"got {len(v)} vectors but {len(ids)} ids")
-        _count(len(ids), "ids")
+        v, ids = _rows_and_ids(vectors, ids, self._dim)
         if not len(ids):
             return self._version
         home = _home(ids, self.shards)
@@ -779,10 +731,7 @@ class ShardedIndex:
     def set_rowmeta(self, ids, primary, columns=None) -> None:
         """Writes metadata, as :meth:`Index.set_rowmeta` (kept on every shard)."""
         self._check_open()
-        ids = _ids(ids)
-        primary = _ids(primary, "primary")
-        if columns is not None:
-            columns = _arr(columns, np.int64, "columns")
+        ids, primary, columns = _rowmeta(ids, primary, columns)
         self._check_live(range(self.shards))
         self._all("set_rowmeta", ids, primary, columns)
 
@@ -791,28 +740,19 @@ class ShardedIndex:
     def set_ivf(self, key: int, centroids, list_ids, list_offsets, nprobe: int) -> None:
         """Registers, or replaces whole, an IVF index, as :meth:`Index.set_ivf`."""
         self._check_open()
-        key = _key(key)
-        c = _rows(centroids, self._dim, "centroids")
-        list_ids = _ids(list_ids, "list_ids")
-        offsets = _arr(list_offsets, np.int32, "list_offsets")
-        if offsets.ndim != 1:
-            raise ValueError(f"list_offsets must be 1-dimensional, got shape {offsets.shape}")
-        nlist = _count(len(c), "centroids")
-        if len(offsets) != nlist + 1:
-            raise ValueError(f"list_offsets must hold nlist + 1 = {nlist + 1} values, "
-                             f"got {len(offsets)}")
-        _count(len(list_ids), "list_ids")
+        key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
+                                                 self._dim)
         self._check_live(range(self.shards))
-        self._all("set_ivf", key, c, list_ids, offsets, int(nprobe))
-        self._ivf[key] = nlist
+        self._all("set_ivf", key, c, list_ids, offsets, nprobe)
+        self._ivf[key] = len(c)
 
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
         self._check_open()
-        key = _key(key)
+        key, nprobe = _key(key), _int(nprobe, "nprobe", *_I32)
         if key not in self._ivf:
             raise ValueError(f"no IVF index registered under key {key}")
         self._check_live(range(self.shards))
-        self._all("set_ivf_nprobe", key, int(nprobe))
+        self._all("set_ivf_nprobe", key, nprobe)
 
     def has_ivf(self, key: int) -> bool:
         self._check_open()
@@ -826,29 +766,28 @@ class ShardedIndex:
 
     # -- searches --------------------------------------------------------------
     #
-    # The result convention of Index: the last axis is the slot count m of
-    # the search (min(k, rows) for the full and partition searches, k for
-    # the IVF and filtered ones), unreached slots hold EMPTY_ID/EMPTY_SCORE.
+    # The result convention of Index: k slots per query, unreached ones
+    # holding EMPTY_ID/EMPTY_SCORE.
 
     def search(self, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
         """Exact top-k over all base rows (no delta, no tombstones)."""
         k = self._k(k)
-        m = min(k, self._base_count) if self._sealed else 0
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("full", query, k, m, None, shards, allow_partial)
+        return self._search("full", query, k, None, shards, allow_partial)
 
     def search_partition(self, partition_key: int, query, k: int,
                          allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the base rows of one partition."""
+        """Exact top-k over the base rows of one partition; ValueError when the
+        base has none under ``partition_key``."""
         k = self._k(k)
-        p = self._find_partition(int(partition_key)) if self._sealed else None
+        key = _int(partition_key, "partition_key", *_I64, _I64)
+        p = self._find_partition(key) if self._sealed else None
         if p is None:
-            return self._search("partition", query, k, 0, None, [], allow_partial)
+            raise ValueError(f"no partition with key {key} in the base")
         a, b = self._part_offsets[p], self._part_offsets[p] + self._part_sizes[p]
-        m = min(k, int(b - a))
         shards = [s for s in range(self.shards)
                   if max(a, self._cuts[s]) < min(b, self._cuts[s + 1])]
-        return self._search("partition", query, k, m, int(p), shards, allow_partial)
+        return self._search("partition", query, k, int(p), shards, allow_partial)
 
     def search_ivf(self, key: int, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
         """Approximate top-k through the IVF index under ``key``; ValueError when
@@ -857,24 +796,21 @@ class ShardedIndex:
         key = _key(key)
         if key not in self._ivf:
             raise ValueError(f"no IVF index registered under key {key}")
-        m = k if self._ivf[key] > 0 else 0
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("ivf", query, k, m, key, shards, allow_partial)
+        return self._search("ivf", query, k, key, shards, allow_partial)
 
     def search_filtered(self, query, k: int, primary: Optional[int] = None,
                         column: Optional[int] = None, value: Optional[int] = None,
                         allow_partial: bool = False) -> ShardedSearchResult:
         """Exact top-k over the visible rows that pass a metadata filter."""
         k = self._k(k)
-        arg = _filter_args(primary, column, value)
-        return self._search("filtered", query, k, k, arg, list(range(self.shards)), allow_partial)
+        kind, col, val = _filter(primary, column, value)
+        arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
+        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial)
 
     def _k(self, k):
         self._check_open()
-        k = int(k)
-        if k < 0:
-            raise ValueError(f"k must be >= 0, got {k}")
-        return _count(k, "k")
+        return _k(k)
 
     def _find_partition(self, key):
         """The partition a bisection over the keys lands on first, as the
@@ -891,8 +827,8 @@ class ShardedIndex:
                 lo = mid + 1
         return None
 
-    def _search(self, kind, query, k, m, arg, shards, allow_partial):
-        q = _arr(query, np.float32, "query")
+    def _search(self, kind, query, k, arg, shards, allow_partial):
+        q = _array(query, np.float32, "query")
         dim = max(self._dim, 0)
         single = q.ndim == 1
         if single:
@@ -903,13 +839,13 @@ class ShardedIndex:
             raise ValueError(f"queries must have shape (nq, {self._dim}), got {q.shape}")
         nq = len(q)
         missing = ()
-        if m > 0 and nq and shards:
+        if k > 0 and nq and shards:
             results, missing = self._call([(s, "search", (kind, q, k, arg)) for s in shards],
                                           allow_partial)
-            ids, scores = _merge([results[s] for s in shards if s in results], nq, m)
+            ids, scores = _merge([results[s] for s in shards if s in results], nq, k)
         else:
-            ids = np.full((nq, m), EMPTY_ID, np.int64)
-            scores = np.full((nq, m), _EMPTY_SCORE32, np.float32)
+            ids = np.full((nq, k), EMPTY_ID, np.int64)
+            scores = np.full((nq, k), _EMPTY_SCORE32, np.float32)
         if single:
             ids, scores = ids[0], scores[0]
         out = ShardedSearchResult(ids, scores)

@@ -1,0 +1,774 @@
+"""The index: one native zv_runtime index and the calls on it."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Optional, Tuple
+
+import numpy as np
+
+from . import persistence
+from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
+                     _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
+from .library import _lib
+from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
+from .state import HostState, IvfEntry
+
+
+def group_by_partition(vectors, labels, ids=None):
+    """Reorders rows so that each partition is one contiguous run, as
+    :meth:`Index.build` wants them.
+
+    Returns ``(vectors, ids, partition_keys, partition_offsets,
+    partition_sizes)`` with keys ascending; ``ids`` defaults to the original
+    row numbers. Rows keep their relative order within a partition.
+    """
+    vectors = np.asarray(vectors)
+    labels = _array(labels, np.int64, "labels", 1)
+    ids = np.arange(len(labels), dtype=np.int64) if ids is None else _ids(ids)
+    if not len(vectors) == len(labels) == len(ids):
+        raise ValueError("vectors, labels and ids must have the same length")
+    _count(len(labels), "rows")
+    order = np.argsort(labels, kind="stable")
+    keys, offsets, sizes = np.unique(labels[order], return_index=True, return_counts=True)
+    return (np.ascontiguousarray(vectors[order], dtype=np.float32), ids[order],
+            keys.astype(np.int64), offsets.astype(np.int32), sizes.astype(np.int32))
+
+
+def ivf_lists(ids, assignment, nlist: int):
+    """Concatenated inverted lists from a per-row list number.
+
+    Returns ``(list_ids, list_offsets)`` for :meth:`Index.set_ivf`: list c
+    holds, in row order, the ids whose ``assignment`` is c.
+    """
+    nlist = _int(nlist, "nlist", 0, _I32_MAX - 1)
+    ids = _ids(ids)
+    assignment = _array(assignment, np.int64, "assignment", 1, 0, max(nlist - 1, 0))
+    if len(ids) != len(assignment):
+        raise ValueError("ids and assignment must have the same length")
+    if len(ids) and nlist == 0:
+        raise ValueError("assignment values must lie in [0, nlist), and nlist is 0")
+    _count(len(ids), "ids")
+    order = np.argsort(assignment, kind="stable")
+    counts = np.bincount(assignment, minlength=nlist)
+    offsets = np.zeros(nlist + 1, dtype=np.int32)
+    np.cumsum(counts, out=offsets[1:])
+    return ids[order], offsets
+
+
+class _ReadWriteLock:
+    """Calls that only read share the index; a write (close included) waits
+    until they are done and runs alone. Writers go first once waiting, so a
+    stream of searches cannot starve them. A thread may nest reads, and read
+    or write within its own write."""
+
+    def __init__(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._readers = 0
+        self._writer = None  # thread id
+        self._waiting = 0
+        self._mine = threading.local()  # .reading: this thread holds a read
+
+    def enter_read(self) -> bool:
+        """Takes a read; False when this thread already holds the index."""
+        if getattr(self._mine, "reading", False) or self._writer == threading.get_ident():
+            return False
+        with self._cond:
+            while self._writer is not None or self._waiting:
+                self._cond.wait()
+            self._readers += 1
+        self._mine.reading = True
+        return True
+
+    def exit_read(self) -> None:
+        self._mine.reading = False
+        with self._cond:
+            self._readers -= 1
+            if not self._readers:
+                self._cond.notify_all()
+
+    def enter_write(self) -> bool:
+        """Takes the write; False when this thread already holds it."""
+        me = threading.get_ident()
+        if self._writer == me:
+            return False
+        if getattr(self._mine, "reading", False):
+            raise RuntimeError("a zv_runtime.Index cannot be written from within a call that "
+                               "reads it")
+        with self._cond:
+            self._waiting += 1
+            while self._writer is not None or self._readers:
+                self._cond.wait()
+            self._waiting -= 1
+            self._writer = me
+        return True
+
+    def exit_write(self) -> None:
+        with self._cond:
+            self._writer = None
+            self._cond.notify_all()
+
+
+def _reads(fn):
+    @functools.wraps(fn)
+    def call(self, *args, **kwargs):
+        lock = self._lock
+        if not lock.enter_read():
+            return fn(self, *args, **kwargs)
+        try:
+            return fn(self, *args, **kwargs)
+        finally:
+            lock.exit_read()
+    return call
+
+
+def _writes(fn):
+    @functools.wraps(fn)
+    def call(self, *args, **kwargs):
+        lock = self._lock
+        if not lock.enter_write():
+            return fn(self, *args, **kwargs)
+        try:
+            return fn(self, *args, **kwargs)
+        finally:
+            lock.exit_write()
+    return call
+
+
+# An empty metadata write carries no values, so it may widen the index only
+# this far (each column costs the library about a hundred bytes).
+_EMPTY_WRITE_COLUMNS = 64
+
+# --------------------------------------------------------------------------
+# The index
+# --------------------------------------------------------------------------
+
+_SEARCH_RESULT_DOC = """
+        Returns a :class:`SearchResult` ``(ids, scores)``, best first, with k
+        slots per query, whatever the search and the index hold: shape (k,)
+        for one query of shape (dim,), (nq, k) for queries of shape (nq, dim),
+        row i equal to the search of query i alone. At most {slots} slots
+        hold hits; the rest hold EMPTY_ID / EMPTY_SCORE after them, and
+        ``.hits()`` drops them. Ties keep the order in which rows are offered:
+        {order}.{threads}"""
+
+_THREADS_DOC = """
+
+        A batch runs as one library call that reads each block of rows once
+        for all its queries. ``threads=n`` splits it into parts run on host
+        threads at once (the GIL is released in each call): min(n, the CPUs
+        this process may use, nq) of them, as more could not run at once and
+        each costs its own scratch memory. Results are identical whatever n."""
+
+
+def _doc(slots: str, order: str, batched: bool = True):
+    def deco(fn):
+        fn.__doc__ = fn.__doc__.rstrip() + "\n" + _SEARCH_RESULT_DOC.format(
+            slots=slots, order=order, threads=_THREADS_DOC if batched else "")
+        return fn
+    return deco
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _host_threads(threads: int, nq: int) -> int:
+    """Host threads for a batch of nq queries: never more than can help.
+    Each part costs its own scratch, so threads beyond the CPUs this
+    process may use, or beyond one query each, only add memory."""
+    return max(1, min(threads, nq, _cpu_count()))
+
+
+class Index:
+    """One vector index: a sealed base in partitions, a delta of upserts and
+    tombstones over it, IVF indexes the host trained, and row metadata.
+
+    ``Index(dim, tag=0)`` creates an empty, unsealed index: ``dim`` in
+    [0, 2**31 - 1], ``tag`` any int32 the host likes (only reported back).
+    Release it with :meth:`close` or a ``with`` block; a closed index raises
+    ValueError on every use. All arrays passed in are copied by the library;
+    every result is a new NumPy array owned by the caller.
+
+    An Index owns a native index and cannot be copied or pickled
+    (``copy.copy``, ``copy.deepcopy`` and ``pickle`` raise TypeError): for an
+    independent index use :meth:`compact`, to keep one across processes or
+    restarts :meth:`save` and :meth:`load`.
+
+    Besides the native index, the object keeps what the library cannot hand
+    back (:class:`~zv_runtime.state.HostState`): the partition arrays of the
+    last build, the arrays of every IVF entry (a second copy, in Python
+    memory) and the ids ever inserted, so that :meth:`compact` and
+    :meth:`save` can carry them over.
+    """
+
+    def __init__(self, dim: int, tag: int = 0):
+        self._h = None
+        self._lock = _ReadWriteLock()
+        dim = _int(dim, "dim", 0, _I32_MAX)
+        tag = _int(tag, "tag", *_I32)
+        self._state = HostState()
+        self._h = _lib.zv_index_new(dim, tag)
+
+    # -- lifecycle ---------------------------------------------------------
+
+    @_writes
+    def close(self) -> None:
+        """Releases the index and everything it holds. Safe to call twice."""
+        h, self._h = getattr(self, "_h", None), None
+        if h:
+            _lib.zv_index_free(h)
+
+    def __enter__(self) -> "Index":
+        """Returns the index; the ``with`` block closes it at its end."""
+        return self
+
+    def __exit__(self, *exc) -> None:
+        """Closes the index."""
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown may have torn down ctypes
+            pass
+
+    def _no_copy(self, *args):
+        raise TypeError("a zv_runtime.Index owns a native index and cannot be copied or "
+                        "pickled; use compact() for an independent index, save()/load() "
+                        "to keep one")
+
+    __copy__ = __deepcopy__ = __reduce__ = __reduce_ex__ = __getstate__ = _no_copy
+
+    @property
+    def closed(self) -> bool:
+        """True after :meth:`close`."""
+        return not self._h
+
+    def _handle(self):
+        if not self._h:
+            raise ValueError("operation on a closed zv_runtime.Index")
+        return self._h
+
+    def __repr__(self) -> str:
+        if self.closed:
+            return "<zv_runtime.Index closed>"
+        s = self.stats()
+        return (f"<zv_runtime.Index dim={s.dim} base={s.base_count} "
+                f"partitions={s.partition_count} delta={self.delta_count} version={self.version}>")
+
+    # -- statistics and flags ---------------------------------------------
+
+    @_reads
+    def stats(self) -> IndexStats:
+        """(base_count, dim, tag, partition_count)."""
+        return self._stats()
+
+    def _stats(self) -> IndexStats:
+        n, d, t, p = ctypes.c_int64(), ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
+        _lib.zv_index_stats(self._handle(), ctypes.byref(n), ctypes.byref(d),
+                            ctypes.byref(t), ctypes.byref(p))
+        return IndexStats(n.value, d.value, t.value, p.value)
+
+    @property
+    def dim(self) -> int:
+        """Vector dimension: the one given at creation, or of the last build."""
+        return self.stats().dim
+
+    @property
+    def tag(self) -> int:
+        """The host's opaque value given at creation."""
+        return self.stats().tag
+
+    @property
+    def base_count(self) -> int:
+        """Rows in the base as built, deleted and shadowed ones included."""
+        return self.stats().base_count
+
+    @property
+    def partition_count(self) -> int:
+        """Partitions of the base (0 before a build)."""
+        return self.stats().partition_count
+
+    @property
+    @_reads
+    def version(self) -> int:
+        """Write counter: the number of insert/delete calls that named a row."""
+        return int(_lib.zv_index_snapshot(self._handle()))
+
+    @property
+    @_reads
+    def mutated(self) -> bool:
+        """True once any insert or delete has named a row."""
+        return bool(_lib.zv_index_mutated(self._handle()))
+
+    @property
+    @_reads
+    def sealed(self) -> bool:
+        """True once a base has been built."""
+        return bool(_lib.zv_index_sealed(self._handle()))
+
+    @property
+    @_reads
+    def delta_count(self) -> int:
+        """Delta rows: one per distinct id ever inserted, deleted ones included."""
+        return int(_lib.zv_index_delta_count(self._handle()))
+
+    # -- helpers -----------------------------------------------------------
+
+    def _topk(self, call, query, k, batch=None, threads: int = 1) -> SearchResult:
+        """Runs ``call(query_ptr, k, ids_ptr, scores_ptr)`` for one query. A
+        (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
+        scores_ptr)`` in parts on host threads, or to ``call`` per query for
+        searches without a batch function. Every result has k slots; those
+        the library leaves hold EMPTY_ID / EMPTY_SCORE."""
+        k = _k(k)
+        threads = _int(threads, "threads", 1, 1024)
+        dim = self._stats().dim
+        q = _array(query, np.float32, "query")
+        if q.ndim == 1:
+            if q.shape != (dim,):
+                raise ValueError(f"query must have shape ({dim},), got {q.shape}")
+            ids = np.empty(k, dtype=np.int64)
+            scores = np.empty(k, dtype=np.float32)
+            m = call(_ptr(q), k, _ptr(ids), _ptr(scores)) if k else 0
+            if m < k:
+                ids[m:] = EMPTY_ID
+                scores[m:] = EMPTY_SCORE
+            return SearchResult(ids, scores)
+        if q.ndim != 2 or q.shape[1] != dim:
+            raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
+        nq = _count(len(q), "queries")
+        ids = np.empty((nq, k), dtype=np.int64)
+        scores = np.empty((nq, k), dtype=np.float32)
+        m = 0  # slots the library filled in every row; the rest are set here
+        if k and nq:
+            if batch is None:
+                m = min(call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i])) for i in range(nq))
+            else:
+                def part(lo_hi):
+                    lo, hi = lo_hi
+                    return batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
+                                 _ptr(scores[lo:hi]))
+                parts = _host_threads(threads, nq)
+                bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
+                if parts == 1:
+                    m = part(bounds[0])
+                else:
+                    with ThreadPoolExecutor(max_workers=parts) as pool:
+                        m = min(pool.map(part, bounds))
+        if m < k:
+            ids[:, m:] = EMPTY_ID
+            scores[:, m:] = EMPTY_SCORE
+        return SearchResult(ids, scores)
+
+    # -- sealed base -------------------------------------------------------
+
+    @_writes
+    def build(self, vectors, ids=None, partition_keys=None, partition_offsets=None,
+              partition_sizes=None, *, allow_dim_change: bool = False) -> None:
+        """Replaces the whole base with ``vectors`` (shape (n, dim)) and their
+        ``ids`` (default 0..n-1, each in [0, 2**40)).
+
+        Partitions are contiguous runs of rows: partition ``partition_keys[p]``
+        (int64, ascending) spans ``partition_sizes[p]`` rows from row
+        ``partition_offsets[p]``, within the n rows. Omit all three for no
+        partitions, or use :func:`group_by_partition` to lay rows out from
+        labels. The delta, tombstones, metadata, IVF indexes and version are
+        kept.
+
+        ``dim`` must equal the index's dimension; ``allow_dim_change=True``
+        lets the build set a new one (the library refuses that while the
+        index holds delta rows or IVF indexes).
+
+        Raises ValueError (OverflowError for values outside the C types),
+        changing nothing, on malformed arrays, ids outside [0, 2**40), more
+        than 2**40 rows or floats, or a refused dimension change.
+        """
+        h = self._handle()
+        v = _array(vectors, np.float32, "vectors", 2)
+        n, dim = v.shape
+        _int(dim, "vector dimension", 0, _I32_MAX)
+        if dim != self.dim and not allow_dim_change:
+            raise ValueError(f"vectors have dimension {dim} but the index has {self.dim}; "
+                             "pass allow_dim_change=True to change it")
+        ids = _base_ids(ids, n)
+        keys, offsets, sizes = _partitions(partition_keys, partition_offsets, partition_sizes, n)
+        if n > _ID_LIMIT or n * dim > _ID_LIMIT:
+            raise ValueError("a base holds at most 2**40 rows and 2**40 floats")
+        rc = _lib.zv_index_build(h, _ptr(v), n, dim, _ptr(ids), _ptr(keys), _ptr(offsets),
+                                 _ptr(sizes), len(keys))
+        if rc != 0:
+            raise ValueError(f"build rejected, index unchanged: dimension {dim} differs from "
+                             f"the index's {self.dim} while it holds delta rows or IVF indexes")
+        self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
+
+    @_reads
+    def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The base exactly as built, deleted and shadowed rows included:
+        ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build."""
+        s = self.stats()
+        v = np.empty((s.base_count, max(s.dim, 0)), dtype=np.float32)
+        ids = np.empty(s.base_count, dtype=np.int64)
+        n = _lib.zv_index_export_base(self._handle(), _ptr(v), _ptr(ids))
+        return v[:n], ids[:n]
+
+    # -- writes ------------------------------------------------------------
+
+    @_writes
+    def insert(self, vectors, ids) -> int:
+        """Upserts rows into the delta (new ids get rows, existing delta rows
+        are replaced in place, deleted ids are revived; the last duplicate in
+        a call wins). ``vectors`` has shape (n, dim); ``ids`` are any int64
+        values. Returns the version after the call."""
+        h = self._handle()
+        v, ids = _rows_and_ids(vectors, ids, self.dim)
+        version = int(_lib.zv_index_insert(h, _ptr(v), _ptr(ids), len(ids)))
+        if len(ids):
+            self._state.add_delta(ids)
+        return version
+
+    @_writes
+    def delete(self, ids) -> int:
+        """Deletes ``ids`` (any int64 values) by tombstone, rows or not.
+        Returns the version after the call. Base searches and IVF searches
+        still see deleted base rows."""
+        h = self._handle()
+        ids = _ids(ids)
+        return int(_lib.zv_index_delete(h, _ptr(ids), _count(len(ids), "ids")))
+
+    # -- visible rows ------------------------------------------------------
+
+    @_reads
+    def visible_count(self) -> int:
+        """Rows visible now: undeleted delta rows and unshadowed, undeleted
+        base rows."""
+        return int(_lib.zv_index_visible_count(self._handle()))
+
+    @_reads
+    def visible_ids(self) -> np.ndarray:
+        """Ids of the visible rows in walk order (delta rows by first
+        insertion, then base rows)."""
+        out = np.empty(self.visible_count(), dtype=np.int64)
+        n = _lib.zv_index_visible_ids(self._handle(), _ptr(out))
+        return out[:n]
+
+    @_reads
+    def export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The visible rows in walk order: ``(vectors, ids)``."""
+        count, dim = self.visible_count(), max(self.dim, 0)
+        v = np.empty((count, dim), dtype=np.float32)
+        ids = np.empty(count, dtype=np.int64)
+        n = _lib.zv_index_export_visible(self._handle(), _ptr(v), _ptr(ids))
+        return v[:n], ids[:n]
+
+    # -- searches ----------------------------------------------------------
+
+    @_doc("min(k, base rows) (none before a build)", "row order")
+    @_reads
+    def search(self, query, k: int, threads: int = 1) -> SearchResult:
+        """Exact top-k over all base rows (no delta, no tombstones)."""
+        h = self._handle()
+        return self._topk(lambda q, k, i, s: _lib.zv_index_search_full(h, q, k, i, s), query, k,
+                          lambda q, n, k, i, s: _lib.zv_index_search_full_batch(h, q, n, k, i, s),
+                          threads)
+
+    @_doc("min(k, partition size)", "row order")
+    @_reads
+    def search_partition(self, partition_key: int, query, k: int,
+                         threads: int = 1) -> SearchResult:
+        """Exact top-k over the base rows of the partition ``partition_key``
+        (an int64). Raises ValueError when the base has no such partition
+        (as :meth:`search_ivf` does for an unknown key)."""
+        h, key = self._handle(), _int(partition_key, "partition_key", *_I64, _I64)
+        keys = self._state.parts[0] if self._state.parts is not None else np.empty(0, np.int64)
+        at = int(np.searchsorted(keys, key))
+        if at == len(keys) or keys[at] != key:
+            raise ValueError(f"no partition with key {key} in the base")
+        return self._topk(
+            lambda q, k, i, s: _lib.zv_index_search_partition(h, key, q, k, i, s), query, k,
+            lambda q, n, k, i, s: _lib.zv_index_search_partition_batch(h, key, q, n, k, i, s),
+            threads)
+
+    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
+    @_reads
+    def search_base_ids(self, ids, query, k: int) -> SearchResult:
+        """Top-k over chosen base ids (each resolved to its base row; ids
+        without one are passed over). No delta, no tombstones."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
+                          query, k)
+
+    @_doc("k", "the order of ``ids``", batched=False)
+    @_reads
+    def search_candidates(self, ids, query, k: int) -> SearchResult:
+        """Top-k over candidate ids under the current writes: each scored with
+        its delta row, else its base row; deleted ids and ids without a row are
+        passed over. Works without a base."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),
+                          query, k)
+
+    @_doc("k", "probe order, then list order")
+    @_reads
+    def search_ivf(self, key: int, query, k: int, threads: int = 1) -> SearchResult:
+        """Approximate top-k through the IVF index under ``key``: probes the
+        nprobe best-scoring centroids' lists over the base. Raises ValueError
+        when ``key`` is not registered."""
+        h, key = self._handle(), _key(key)
+        if not _lib.zv_index_has_ivf(h, key):
+            raise ValueError(f"no IVF index registered under key {key}")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_search_ivf(h, key, q, k, i, s), query, k,
+                          lambda q, n, k, i, s: _lib.zv_index_search_ivf_batch(h, key, q, n, k, i, s),
+                          threads)
+
+    @_doc("k", "walk order, so delta rows win ties")
+    @_reads
+    def search_filtered(self, query, k: int, primary: Optional[int] = None,
+                        column: Optional[int] = None, value: Optional[int] = None,
+                        threads: int = 1) -> SearchResult:
+        """Exact top-k over the visible rows that pass a metadata filter:
+        none given passes every row (the exact search over the current
+        state), ``primary=v`` rows whose primary value is v, ``column=j,
+        value=v`` rows whose column j holds v."""
+        h = self._handle()
+        kind, col, val = _filter(primary, column, value)
+        return self._topk(
+            lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
+            query, k,
+            lambda q, n, k, i, s: _lib.zv_index_search_filtered_batch(h, kind, col, val, q, n, k,
+                                                                      i, s),
+            threads)
+
+    # -- partition tuner ---------------------------------------------------
+
+    @_reads
+    def oversized_partitions(self, min_rows: int) -> Tuple[np.ndarray, np.ndarray]:
+        """Partitions with at least ``min_rows`` rows (an int32), in partition
+        order: ``(keys, sizes)``."""
+        h = self._handle()
+        min_rows = _int(min_rows, "min_rows", *_I32)
+        p = self.partition_count
+        keys = np.empty(p, dtype=np.int64)
+        sizes = np.empty(p, dtype=np.int64)
+        n = _lib.zv_index_tuner_oversized(h, min_rows, _ptr(keys), _ptr(sizes))
+        return keys[:n], sizes[:n]
+
+    # -- IVF ---------------------------------------------------------------
+
+    @_writes
+    def set_ivf(self, key: int, centroids, list_ids, list_offsets, nprobe: int) -> None:
+        """Registers, or replaces whole, the IVF index under ``key`` (any
+        64-bit value, signed or unsigned): ``centroids`` of shape (nlist, dim),
+        the inverted lists concatenated in ``list_ids`` and cut by
+        ``list_offsets`` (nlist + 1 int32 offsets; list c is
+        list_ids[list_offsets[c]:list_offsets[c+1]]), and the probe count
+        ``nprobe`` (an int32; 0 or less probes nothing). :func:`ivf_lists`
+        builds the two list arrays.
+
+        Checked before the library sees anything (ValueError naming the
+        argument, nothing changed): the offsets start at 0, never decrease
+        and end at len(list_ids); listed ids lie in [0, 2**40)."""
+        h = self._handle()
+        key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
+                                                 self.dim)
+        _lib.zv_index_set_ivf(h, key, len(c), nprobe, _ptr(c), _ptr(list_ids), _ptr(offsets),
+                              len(list_ids))
+        self._state.ivf[key] = IvfEntry(c.copy(), list_ids.copy(), offsets.copy(), nprobe)
+
+    @_writes
+    def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
+        """Sets the probe count (an int32) of a registered IVF index;
+        ValueError when ``key`` is not registered."""
+        key, nprobe = _key(key), _int(nprobe, "nprobe", *_I32)
+        if _lib.zv_index_set_ivf_nprobe(self._handle(), key, nprobe) != 0:
+            raise ValueError(f"no IVF index registered under key {key}")
+        self._state.ivf[key].nprobe = nprobe
+
+    @_reads
+    def has_ivf(self, key: int) -> bool:
+        """True when an IVF index is registered under ``key``."""
+        return bool(_lib.zv_index_has_ivf(self._handle(), _key(key)))
+
+    @_writes
+    def clear_ivf(self) -> None:
+        """Discards every IVF index."""
+        _lib.zv_index_clear_ivf(self._handle())
+        self._state.ivf.clear()
+
+    # -- row metadata and filters -----------------------------------------
+
+    @property
+    @_reads
+    def column_count(self) -> int:
+        """Number of metadata columns."""
+        return int(_lib.zv_index_export_rowmeta(self._handle(), _ptr(None), 0, _ptr(None),
+                                                    _ptr(None)))
+
+    @_writes
+    def set_rowmeta(self, ids, primary, columns=None) -> None:
+        """Writes metadata for ``ids``: a primary value each and, optionally,
+        ``columns`` of shape (n, column_count); all values int64. The index
+        widens to column_count columns; ValueError, changing nothing, when
+        that is fewer than it already has (columns never shrink), or when a
+        write of no ids would widen it past 64 columns."""
+        h = self._handle()
+        ids, primary, cols = _rowmeta(ids, primary, columns)
+        n, width = len(ids), cols.shape[1]
+        if n == 0 and width > max(_EMPTY_WRITE_COLUMNS, self.column_count):
+            raise ValueError(f"an empty write may widen the index to at most "
+                             f"{_EMPTY_WRITE_COLUMNS} columns, got {width}; write rows to "
+                             "widen it further")
+        if _lib.zv_index_set_rowmeta(h, _ptr(ids), _ptr(primary), _ptr(cols), width, n) != 0:
+            raise ValueError(f"metadata rejected: {width} columns given but the index already has "
+                             f"{self.column_count}; columns never shrink")
+
+    @_reads
+    def export_rowmeta(self, ids) -> Tuple[np.ndarray, np.ndarray]:
+        """Metadata of ``ids``: ``(primary (n,), columns (n, column_count))``,
+        -1 where absent."""
+        h = self._handle()
+        ids = _ids(ids)
+        n = _count(len(ids), "ids")
+        m = self.column_count
+        primary = np.empty(n, dtype=np.int64)
+        cols = np.empty((n, m), dtype=np.int64)
+        _lib.zv_index_export_rowmeta(h, _ptr(ids), n, _ptr(primary), _ptr(cols))
+        return primary, cols
+
+    @_reads
+    def match_ids(self, primary: Optional[int] = None, column: Optional[int] = None,
+                  value: Optional[int] = None) -> np.ndarray:
+        """Ids of the visible rows that pass the filter (see
+        :meth:`search_filtered`), in walk order."""
+        h = self._handle()
+        kind, col, val = _filter(primary, column, value)
+        out = np.empty(self.visible_count(), dtype=np.int64)
+        n = _lib.zv_index_match_ids(h, kind, col, val, _ptr(out))
+        return out[:n]
+
+    # -- compaction and persistence ---------------------------------------
+
+    def _compacted(self) -> dict:
+        """The compacted state as arrays: what compact() builds and save() writes."""
+        s = self.stats()
+        sealed = self.sealed
+        vis_v, vis_ids = self.export_visible()
+        delta = self._state.delta_ids()
+        # Visible delta rows come first in walk order, visible base rows follow
+        # in row order; a base row is visible exactly when its id is among the
+        # latter.
+        nd = int(np.count_nonzero(np.isin(vis_ids, delta)))
+        # Rows a base cannot hold, and every row of an index never built, come
+        # back as delta rows.
+        back = ~((vis_ids >= 0) & (vis_ids < _ID_LIMIT)) if sealed else np.ones(len(vis_ids), bool)
+        nd_base = nd - int(np.count_nonzero(back[:nd]))
+        keys, offsets, sizes = (self._state.parts if self._state.parts is not None else
+                                (np.empty(0, np.int64), np.empty(0, np.int32), np.empty(0, np.int32)))
+        if len(keys):
+            _, base_ids = self.export_base()
+            visible = np.isin(base_ids, vis_ids[nd:])
+            before = np.zeros(len(base_ids) + 1, dtype=np.int64)
+            np.cumsum(visible, out=before[1:])
+            start = before[offsets]
+            sizes = (before[offsets.astype(np.int64) + sizes] - start).astype(np.int32)
+            offsets = (nd_base + start).astype(np.int32)
+        meta_ids = np.unique(vis_ids)
+        primary, columns = self.export_rowmeta(meta_ids)
+        # An absent value reads as -1 either way; only ids with a value are kept.
+        keep = (primary != -1) | (columns != -1).any(axis=1)
+        columns = columns[keep]
+        if not len(columns):  # no row carries the width: keep what an empty write may set
+            columns = columns[:, :_EMPTY_WRITE_COLUMNS]
+        return {
+            "dim": s.dim, "tag": s.tag, "sealed": sealed,
+            "vectors": vis_v[~back], "ids": vis_ids[~back],
+            "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
+            "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
+            "meta_ids": meta_ids[keep], "meta_primary": primary[keep], "meta_columns": columns,
+            "ivf": [(k, e.centroids, e.list_ids, e.list_offsets, e.nprobe)
+                    for k, e in sorted(self._state.ivf.items())],
+        }
+
+    @classmethod
+    def _from_state(cls, st: dict) -> "Index":
+        index = cls(st["dim"], st["tag"])
+        try:
+            if st["sealed"]:
+                index.build(st["vectors"], st["ids"], st["partition_keys"],
+                            st["partition_offsets"], st["partition_sizes"])
+            if len(st["delta_ids"]):
+                index.insert(st["delta_vectors"], st["delta_ids"])
+            index.set_rowmeta(st["meta_ids"], st["meta_primary"], st["meta_columns"])
+            for key, c, ids, offsets, nprobe in st["ivf"]:
+                index.set_ivf(key, c, ids, offsets, nprobe)
+        except BaseException:
+            index.close()
+            raise
+        return index
+
+    @_reads
+    def compact(self) -> "Index":
+        """A new, independent index holding only what is visible now.
+
+        Its base is the visible rows in walk order (visible delta rows first,
+        then visible base rows in row order), so its full :meth:`search`
+        returns what ``search_filtered`` (no filter) returns on this index,
+        bytes included. Two kinds of rows come back as delta rows instead,
+        ahead of the base in walk order: rows whose ids a base cannot hold
+        (outside [0, 2**40)), and every row of an index that was never built
+        (the copy stays unbuilt too). Kept: the dimension and tag; the
+        partitions of this object's last build, each now covering its rows
+        that are still visible (delta rows belong to no partition); the
+        metadata of the visible ids and the column count (at most 64 when no
+        visible id holds metadata); the IVF entries registered through this
+        object with their current probe counts. Not kept: deleted and
+        shadowed rows, tombstones, the metadata of ids with no visible row,
+        and the version (it restarts at 0, or 1 when delta rows came back).
+        This index is not changed.
+        """
+        self._handle()
+        return self._from_state(self._compacted())
+
+    @_reads
+    def save(self, path) -> None:
+        """Writes the compacted state (see :meth:`compact`: visible rows,
+        partitions, metadata of the visible ids, IVF entries registered
+        through this object) to one NumPy ``.npz`` file at ``path``, exactly
+        as named, with a format version field (:data:`SAVE_FORMAT_VERSION`).
+        Not kept: deleted and shadowed rows, the metadata of ids with no
+        visible row, the version (a loaded index starts at 0, or 1 when delta
+        rows come back, as compact() says). The file is
+        written next to ``path`` and renamed over it, so a failed save leaves
+        an earlier file whole."""
+        persistence.write(self._compacted(), path)
+
+    @classmethod
+    def load(cls, path, *, max_bytes: Optional[int] = None) -> "Index":
+        """A new index from a file :meth:`save` wrote, in the state saved (see
+        there for what that holds), at version 0 (1 when delta rows come
+        back).
+
+        The file is read without trusting it: its arrays may take at most
+        ``max_bytes`` once read, by default 16 times the file's size plus
+        1 MiB (a file save() wrote is stored uncompressed, so it stays far
+        below); pass a larger ``max_bytes`` to load a file recompressed by
+        other tools. Raises ValueError naming the file when it is not a
+        zv_runtime index file, is truncated or damaged, has another format
+        version, or exceeds that budget; OSError when it cannot be read."""
+        st = persistence.read(path, max_bytes)
+        try:
+            return cls._from_state(st)
+        except (ValueError, TypeError, OverflowError) as err:
+            raise ValueError(f"{os.fspath(path)}: zv_runtime index file is damaged "
+                             f"({err})") from None
+
