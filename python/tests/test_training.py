@@ -172,16 +172,17 @@ def test_capped_lists(blobs, metric):
         np.testing.assert_array_equal(entry.list_offsets, [0, 2, 4, 5])
 
 
-def test_train_ivf_on_fashion(fashion):
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_train_ivf_on_fashion(fashion, metric):
     base, queries = fashion
-    with zv.Index(785) as index:
-        index.build(transform_rows("l2", base), ids=np.arange(len(base)) * 3)
+    with zv.Index(stored_dim(metric, 784)) as index:
+        index.build(transform_rows(metric, base), ids=np.arange(len(base)) * 3)
         index.delete([0])  # visible rows train; every base row is listed
-        done = train_ivf(index, key=7, nlist=32, metric="l2", nprobe=8, seed=1, progress=False)
+        done = train_ivf(index, key=7, nlist=32, metric=metric, nprobe=8, seed=1, progress=False)
         assert (done.key, done.nlist, done.nprobe, done.rows_listed) == (7, 32, 8, len(base))
         assert done.sample_size == len(base) - 1 and done.list_sizes.sum() == len(base)
         assert done.centroids.shape == (32, 784) and done.objective.shape == (21,)
-        q = transform_queries("l2", queries)
+        q = transform_queries(metric, queries)
         exact = index.search(q, 10).ids
         approx = index.search_ivf(7, q, 10).ids
         recall = np.mean([len(set(a) & set(e)) / 10 for a, e in zip(approx, exact)])

@@ -89,7 +89,7 @@ def _matrix(a, name: str) -> np.ndarray:
 
 def _unit(arr: np.ndarray) -> np.ndarray:
     norms = np.sqrt(np.einsum("...j,...j->...", arr, arr, dtype=np.float64))
-    inv = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    inv = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0).astype(np.float32)
     return np.ascontiguousarray(arr * inv[..., None], dtype=np.float32)
 
 
