@@ -76,8 +76,9 @@ KMeansResult.list_sizes.__doc__ = "(nlist,) int64: vectors per list in ``assignm
 
 
 class IvfEntry(NamedTuple):
-    """What :func:`ivf_entry` returns: the arrays for ``Index.set_ivf`` and the
-    lists' sizes."""
+    """What :func:`ivf_entry` returns: ``centroids`` in the index's stored
+    form, ``list_ids`` and ``list_offsets`` for ``Index.set_ivf``, the
+    ``list_sizes`` and the mean ``objective`` of the rows' assignment."""
 
     centroids: np.ndarray
     list_ids: np.ndarray
@@ -87,7 +88,11 @@ class IvfEntry(NamedTuple):
 
 
 class IvfTraining(NamedTuple):
-    """What :func:`train_ivf` did."""
+    """What :func:`train_ivf` did: the entry registered under ``key`` with
+    ``nlist`` lists and probe count ``nprobe``, trained under ``metric`` on
+    ``sample_size`` visible rows, listing ``rows_listed`` base rows;
+    ``centroids`` in the user's space, ``list_sizes``, and ``objective`` as
+    in :class:`KMeansResult` (the last value over the listed base rows)."""
 
     key: int
     nlist: int
