@@ -24,18 +24,18 @@ import os
 import sys
 
 
-def _cpu_flags():
+def _cpuinfo(field):
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
+                if line.startswith(field):
+                    return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    return set()
+    return ""
 
 
-_FLAGS = _cpu_flags()
+_FLAGS = set(_cpuinfo("flags").split())
 _CORETYPE = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--coretype=")]
 os.environ["OPENBLAS_CORETYPE"] = (_CORETYPE[-1] if _CORETYPE else
                                    "SkylakeX" if "avx512f" in _FLAGS else "Haswell")
@@ -163,7 +163,7 @@ def main():
     }
     result = {
         "when": datetime.now(timezone.utc).isoformat(timespec="seconds"),
-        "machine": {"cpu": platform.processor() or platform.machine(),
+        "machine": {"cpu": _cpuinfo("model name") or platform.machine(),
                     "avx512f": "avx512f" in _FLAGS, "cores": os.cpu_count(),
                     "load_at_end": os.getloadavg()},
         "openblas_coretype": os.environ["OPENBLAS_CORETYPE"],
