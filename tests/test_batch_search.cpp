@@ -13,6 +13,7 @@
 
 #include "core_test_support.h"
 #include "probe_select.h"
+#include "sink.h"
 #include "topk.h"
 #include "zv_runtime.h"
 
@@ -87,13 +88,52 @@ TEST(BatchSelection, ProbeOrderMatchesRescan) {
         SCOPED_TRACE(testing::Message() << which << " " << nlist << " " << nprobe);
         const std::vector<int32_t> want = zvref::probe_order(s, nprobe);
         const int32_t cap = std::max(0, std::min(nprobe, nlist));
-        std::vector<float> heap(cap + 1);
-        std::vector<int32_t> got(cap + 1, -7);
-        const int32_t count = zv::select_probes(s.data(), nlist, nprobe, heap.data(), got.data());
-        got.resize(static_cast<size_t>(count));
-        EXPECT_EQ(got, want);
+        std::vector<float> slot_scores(cap + 1, -7.0f);
+        std::vector<int64_t> slots(cap + 1, -7);
+        const int32_t count = zv::select_probes(s.data(), nlist, nprobe, slots.data(), slot_scores.data());
+        EXPECT_EQ(slots[cap], -7) << "wrote past the slots";
+        EXPECT_EQ(std::vector<int64_t>(slots.begin(), slots.begin() + count),
+                  std::vector<int64_t>(want.begin(), want.end()));
       }
     }
+  }
+}
+
+// The group loop of every batch covers the queries in order with whole
+// groups, also where the last group ends at INT32_MAX (a 32-bit counter
+// wrapped there, and the batches wrote below the caller's arrays).
+TEST(BatchShape, GroupLoopCoversQueriesUpToInt32Max) {
+  for (int64_t nq : {int64_t{1}, int64_t{4096}, int64_t{4097}, int64_t{INT32_MAX}}) {
+    for (int64_t group : {int64_t{1} << 12, int64_t{1000}, int64_t{INT32_MAX}}) {
+      if (nq / group > (int64_t{1} << 22)) continue;
+      SCOPED_TRACE(testing::Message() << "nq " << nq << ", group " << group);
+      int64_t next = 0, calls = 0;
+      bool in_order = true;
+      zv::for_each_group(nq, group, [&](int64_t first, int64_t n) {
+        in_order = in_order && first == next && n >= 1 && n <= group && first + n <= nq;
+        next = first + n;
+        ++calls;
+        return;
+      });
+      EXPECT_TRUE(in_order);
+      EXPECT_EQ(next, nq);
+      EXPECT_EQ(calls, (nq + group - 1) / group);
+    }
+  }
+}
+
+// A batch sets up scratch for the rows its walk can feed, not for a full
+// block: one query over a 5-row base allocated about a megabyte and took
+// 19-53 us against 0.1 us for the single call.
+TEST(BatchShape, ScratchFollowsTheRowsAWalkCanFeed) {
+  for (int32_t dim : {0, 1, 128, 768, 5000}) {
+    const int64_t full = zv::multi_row_block(dim);
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, 5).block_rows, 5) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, 0).block_rows, 1) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, int64_t{1} << 40).block_rows, full) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 3, 100).group, 3) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 3, 100).slice, 3) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 1000, 100, 7).group, 7) << dim;
   }
 }
 

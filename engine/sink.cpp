@@ -1,13 +1,9 @@
-#include "row_feed.h"
-
-#include <algorithm>
-
-#include "score_kernel.h"
+#include "sink.h"
 
 namespace zv {
 
 void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
-                int32_t dim, TopK& topk) {
+                int32_t dim, TopK& topk, const uint64_t* bits, int64_t first_bit) {
   const ScoreKernels& kernels = active_kernels();
   const int64_t stride = dim > 0 ? dim : 0;
   float scores[kScanBatch];
@@ -15,22 +11,13 @@ void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* q
     const int64_t c = std::min(kScanBatch, n - done);
     // The rest of the scan lets the kernel prefetch across batch ends.
     kernels.score_block_ahead(rows + done * stride, c, n - done - c, query, dim, scores);
-    topk.offer_batch(scores, ids + done, c);
-  }
-}
-
-void offer_rows_masked(const float* rows, const int64_t* ids, int64_t n, const uint64_t* bits,
-                       int64_t first_bit, const float* query, int32_t dim, TopK& topk) {
-  const ScoreKernels& kernels = active_kernels();
-  const int64_t stride = dim > 0 ? dim : 0;
-  float scores[kScanBatch];
-  for (int64_t done = 0; done < n; done += kScanBatch) {
-    const int64_t c = std::min(kScanBatch, n - done);
-    kernels.score_block_ahead(rows + done * stride, c, n - done - c, query, dim, scores);
+    if (bits == nullptr) {
+      topk.offer_batch(scores, ids + done, c);
+      continue;
+    }
     float t = topk.threshold();
     for (int64_t i = 0; i < c; ++i) {
-      const int64_t b = first_bit + done + i;
-      if (scores[i] > t && ((bits[b >> 6] >> (b & 63)) & 1) != 0) {
+      if (scores[i] > t && bit_set(bits, first_bit + done + i)) {
         topk.offer(scores[i], ids[done + i]);
         t = topk.threshold();
       }
@@ -38,27 +25,16 @@ void offer_rows_masked(const float* rows, const int64_t* ids, int64_t n, const u
   }
 }
 
-void offer_row_ptrs(const float* const* rows, const int64_t* ids, int64_t n, const float* query,
-                    int32_t dim, TopK& topk) {
-  const ScoreKernels& kernels = active_kernels();
-  float scores[kScanBatch];
-  for (int64_t done = 0; done < n; done += kScanBatch) {
-    const int64_t c = std::min(kScanBatch, n - done);
-    kernels.score_gather_ahead(rows + done, c, n - done - c, query, dim, scores);
-    topk.offer_batch(scores, ids + done, c);
-  }
-}
-
-void RowFeed::add_run(const float* rows, const int64_t* ids, int64_t count) {
+void OneSink::add_run(const float* rows, const int64_t* ids, int64_t count, int64_t, int64_t) {
   if (count < kMinBlockRun || stride_ == 0) {
     for (int64_t i = 0; i < count; ++i) add(rows + i * stride_, ids[i]);
     return;
   }
   flush();
-  offer_rows(rows, ids, count, query_, dim_, topk_);
+  offer_rows(rows, ids, count, query_, dim_, top_);
 }
 
-void RowFeed::score(Batch& b) {
+void OneSink::score(Batch& b) {
   const int64_t n = b.n;
   if (n == 0) return;
   const ScoreKernels& kernels = active_kernels();
@@ -76,8 +52,19 @@ void RowFeed::score(Batch& b) {
     i = j;
   }
   if (gathered < n) kernels.score_gather(b.rows + gathered, n - gathered, query_, dim_, scores + gathered);
-  topk_.offer_batch(scores, b.ids, n);
+  top_.offer_batch(scores, b.ids, n);
   b.n = 0;
+}
+
+GroupShape group_shape(int32_t dim, int32_t m, int64_t nq, int64_t max_rows, int64_t group_limit) {
+  const int64_t row_bytes = int64_t{dim > 0 ? dim : 1} * 4;
+  int64_t group = std::clamp<int64_t>(kBatchGroupBytes / row_bytes, kMultiQuerySlice, kBatchMaxGroup);
+  group = group / kMultiQuerySlice * kMultiQuerySlice;
+  if (m > kTopKHeapMin) group = std::min<int64_t>(group, std::max<int64_t>(1, kBatchHeldBudget / m));
+  group = std::max<int64_t>(1, std::min({group, nq, group_limit}));
+  const int32_t slice = static_cast<int32_t>(std::min<int64_t>(group, kMultiQuerySlice));
+  const int64_t block_rows = std::clamp<int64_t>(max_rows, 1, multi_row_block(dim));
+  return GroupShape{group, slice, block_rows};
 }
 
 }  // namespace zv
