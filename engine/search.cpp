@@ -43,6 +43,8 @@ struct RunGroups {
 
   template <class Walk>
   void operator()(int64_t m, int64_t max_rows, Walk&& walk) const {
+    // One query is the single call, which sets up nothing.
+    if (nq == 1) return RunOne{queries, dim, ids, scores}(m, max_rows, walk);
     const GroupShape shape = group_shape(dim, static_cast<int32_t>(m), nq, max_rows, group_limit);
     const int64_t d = dim > 0 ? dim : 0;
     GroupSink<Top> sink(dim, shape);

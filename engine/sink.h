@@ -74,6 +74,7 @@ class OneSink {
   float threshold(int64_t = 0) const { return top_.threshold(); }
 
   void add(const float* row, int64_t id, int64_t = 0) {
+    fed_ = true;
     Batch& b = batches_[filling_];
     // A row that continues the previous one is in the hardware's stream.
     if (b.n == 0 || row != b.rows[b.n - 1] + stride_) prefetch(row);
@@ -98,9 +99,10 @@ class OneSink {
   template <class Visit>
   void for_each_probe(const float* centroids, int32_t nlist, int32_t nprobe, Visit&& visit) {
     const int64_t cap = std::max(0, std::min(nprobe, nlist));
-    // The centroid scores, then the probe slots' scores.
-    Scratch<float> scores(int64_t{nlist} + cap);
-    Scratch<int64_t> order(cap);
+    // One block: the probe slots, then the centroid scores and the slots'
+    // scores.
+    Scratch<int64_t> order(cap + (int64_t{nlist} + cap + 1) / 2);
+    float* scores = reinterpret_cast<float*>(order + cap);
     active_kernels().score_block(centroids, nlist, query_, dim_, scores);
     const int32_t count = select_probes(scores, nlist, nprobe, order, scores + nlist);
     for (int64_t r = 0; r < count; ++r) visit(static_cast<int32_t>(order[r]));
@@ -135,6 +137,7 @@ class OneSink {
   TopK top_;
   Batch batches_[2];
   int filling_ = 0;  // the other batch, when not empty, is older
+  bool fed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -294,12 +297,13 @@ class GroupSink {
       act_rank_[q] = 0;
     }
     active_ = open_;
-    transpose_active();
+    stale_ = true;
   }
 
   // Each slice of the active queries transposed on its own, as the
   // multi-query kernel wants: the slice from active query s at qt + s * dim.
   void transpose_active() {
+    stale_ = false;
     if (stride_ == 0) return;
     for (int64_t s0 = 0; s0 < active_; s0 += slice_) {
       const int64_t cs = std::min<int64_t>(slice_, active_ - s0);
@@ -330,6 +334,7 @@ class GroupSink {
   // go one by one through the single-query kernel over the same rows.
   void score_rows(const float* block, const float* const* ptrs, int64_t c, const int64_t* ids,
                   const int64_t* pos, int64_t pos0, const uint64_t* mask, int64_t mask_first) {
+    if (stale_) transpose_active();
     for (int64_t s = 0; s < active_; s += slice_) {
       const int32_t ns = static_cast<int32_t>(std::min<int64_t>(slice_, active_ - s));
       if (ns < kBatchMinMulti) {
@@ -429,6 +434,7 @@ class GroupSink {
   Top* tops_;
   int64_t open_ = 0;
   int64_t active_ = 0;
+  bool stale_ = false;  // qt_ does not hold the active queries yet
   int64_t pending_ = 0;
 };
 
@@ -442,12 +448,21 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
   const int64_t n = open_;
   // The centroid scores of a slice stay within the budget.
   const int64_t cslice = std::min<int64_t>(slice_, std::max<int64_t>(1, kBatchCentroidBudget / nlist));
-  Scratch<float> cqt(stride_ * cslice);
-  Scratch<float> cscores(int64_t{nlist} * cslice);
-  Scratch<float> column(nlist);
-  Scratch<int64_t> probes(cap * n);
-  Scratch<float> probe_scores(cap);
-  Scratch<int64_t> probe_count(n);
+  Layout lay;
+  float *cqt, *cscores, *column, *probe_scores;
+  int64_t *probes, *probe_count, *list_end;
+  int32_t *by_list, *by_list_rank;
+  lay.add<float>(cqt, stride_ * cslice);
+  lay.add<float>(cscores, int64_t{nlist} * cslice);
+  lay.add<float>(column, nlist);
+  lay.add<int64_t>(probes, cap * n);
+  lay.add<float>(probe_scores, cap);
+  lay.add<int64_t>(probe_count, n);
+  lay.add<int64_t>(list_end, int64_t{nlist} + 1);
+  lay.add<int32_t>(by_list, cap * n);
+  lay.add<int32_t>(by_list_rank, cap * n);
+  Scratch<char> block(lay.bytes);
+  lay.place(block);
   for (int64_t s0 = 0; s0 < n; s0 += cslice) {
     const int64_t ns = std::min(cslice, n - s0);
     const bool multi = ns >= kBatchMinMulti;
@@ -469,10 +484,7 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
   // The (query, probe rank) pairs grouped by list: a counting sort, queries
   // ascending within each list. list_end[c] ends up as the end of list c's
   // pairs; its start is the previous list's end.
-  Scratch<int64_t> list_end(int64_t{nlist} + 1);
-  Scratch<int32_t> by_list(cap * n);
-  Scratch<int32_t> by_list_rank(cap * n);
-  std::fill(static_cast<int64_t*>(list_end), list_end + nlist + 1, int64_t{0});
+  std::fill(list_end, list_end + nlist + 1, int64_t{0});
   for (int64_t q = 0; q < n; ++q) {
     for (int64_t r = 0; r < probe_count[q]; ++r) ++list_end[probes[q * cap + r] + 1];
   }
@@ -496,7 +508,7 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
     }
     begin = end;
     if (active_ == 0) continue;
-    transpose_active();
+    stale_ = true;
     visit(static_cast<int32_t>(c));
     flush();
   }
