@@ -39,6 +39,14 @@ Result search(zv_index* h, uint64_t key, const float* query, int32_t k, int32_t 
   r.ids.assign(n, 777);
   r.scores.assign(n, 5.5f);
   r.m = zv_index_search_ivf(h, key, query, k, r.ids.data(), r.scores.data());
+  // The batch gives two copies of the query exactly this, at stride k.
+  zvtest::TopKResult single;
+  single.count = r.m;
+  single.ids.assign(r.ids.begin(), r.ids.begin() + std::max(r.m, 0));
+  single.scores.assign(r.scores.begin(), r.scores.begin() + std::max(r.m, 0));
+  zvtest::expect_batch_agrees(h, query, k, single, [&](const float* qs, int32_t nq, int64_t* oi, float* os) {
+    return zv_index_search_ivf_batch(h, key, qs, nq, k, oi, os);
+  });
   return r;
 }
 
