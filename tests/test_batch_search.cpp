@@ -14,6 +14,7 @@
 #include "core_test_support.h"
 #include "probe_select.h"
 #include "sink.h"
+#include "walks.h"
 #include "topk.h"
 #include "zv_runtime.h"
 
@@ -316,6 +317,46 @@ TEST_F(BatchSearch, BlocksAndSlicesCrossed) {
   expect_batch_equals_singles(Fn::kPartition, ix, Args{3, 0, 0, 0, 0}, qs.data(), 70, 10, st.dim);
   expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 2, 0, 0}, qs.data(), 70, 10, st.dim);
   expect_batch_equals_singles(Fn::kIvf, ix, Args{0, 2, 0, 0, 0}, qs.data(), 70, 10, st.dim);
+}
+
+// The walks without a batch function (chosen base ids, candidates under the
+// current state) over both sinks: any walk must serve either, so that a
+// batch form is one line away.
+TEST_F(BatchSearch, ListedIdWalksGiveEitherSinkTheSameRows) {
+  std::mt19937 rng(9);
+  for (const State& st : {State{7, 500, 4}, State{0, 50, 2}}) {
+    Index ix(st.dim);
+    fill_state(ix, st, rng);
+    const zv::IndexRecord& rec = *static_cast<zv_index*>(ix);
+    std::vector<int64_t> cand;
+    for (int i = 0; i < 900; ++i) cand.push_back(static_cast<int64_t>(rng() % (st.rows + 50)) - 3);
+    const int32_t nq = 70, m = 9;
+    const std::vector<float> qs = queries(nq, st.dim, rng);
+    const int64_t d = st.dim;
+    for (int walk = 0; walk < 2; ++walk) {
+      SCOPED_TRACE(testing::Message() << "dim " << st.dim << ", walk " << walk);
+      auto feed = [&](auto& sink) {
+        if (walk == 0) zv::walk_base_ids(rec, cand.data(), static_cast<int64_t>(cand.size()), sink);
+        else zv::walk_candidates(rec, cand.data(), static_cast<int64_t>(cand.size()), sink);
+      };
+      std::vector<int64_t> one_i(nq * m), group_i(nq * m);
+      std::vector<float> one_s(nq * m), group_s(nq * m);
+      for (int32_t q = 0; q < nq; ++q) {
+        zv::OneSink sink(qs.data() + q * d, st.dim, one_i.data() + q * m, one_s.data() + q * m, m);
+        feed(sink);
+        sink.finish();
+      }
+      const zv::GroupShape shape = zv::group_shape(st.dim, m, nq, static_cast<int64_t>(cand.size()));
+      zv::GroupSink<zv::TopK> sink(st.dim, shape);
+      zv::for_each_group(nq, shape.group, [&](int64_t first, int64_t n) {
+        sink.start(qs.data() + first * d, first, n, m, m, group_i.data(), group_s.data());
+        feed(sink);
+        sink.finish();
+      });
+      EXPECT_EQ(group_i, one_i);
+      EXPECT_EQ(0, std::memcmp(group_s.data(), one_s.data(), one_s.size() * sizeof(float)));
+    }
+  }
 }
 
 // Before any build: the full and partition batches return 0 and write
