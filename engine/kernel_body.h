@@ -353,7 +353,7 @@ ZV_KERNEL void gather_multi(const float* const* rows, int64_t n, const float* qt
 template <bool kReach>
 ZV_KERNEL_INLINE bool row_hits(const float* r, int32_t ns, const float* bar) {
   int hit = 0;
-  for (int32_t q = 0; q < ns; ++q) hit |= kReach ? r[q] >= bar[q] : r[q] > bar[q];
+  for (int64_t q = 0; q < ns; ++q) hit |= kReach ? r[q] >= bar[q] : r[q] > bar[q];
   return hit != 0;
 }
 

@@ -48,7 +48,7 @@ template <bool kReach>
 int64_t portable_next_hit(const float* s, int64_t from, int64_t n, int32_t ns, const float* bar) {
   for (int64_t i = from; i < n; ++i) {
     const float* r = s + i * ns;
-    for (int32_t q = 0; q < ns; ++q) {
+    for (int64_t q = 0; q < ns; ++q) {
       if (kReach ? r[q] >= bar[q] : r[q] > bar[q]) return i;
     }
   }

@@ -119,8 +119,8 @@ class OneSink {
   };
 
   void flush() {
-    score(batches_[filling_ ^ 1]);
-    score(batches_[filling_]);
+    if (batches_[filling_ ^ 1].n > 0) score(batches_[filling_ ^ 1]);
+    if (batches_[filling_].n > 0) score(batches_[filling_]);
   }
   void prefetch(const float* row) const {
     const char* p = reinterpret_cast<const char*>(row);
@@ -357,14 +357,14 @@ class GroupSink {
   void offer_slice(int64_t s, int32_t ns, int64_t c, const int64_t* ids, const int64_t* pos,
                    int64_t pos0, const uint64_t* mask, int64_t mask_first) {
     float* bar = bars_;
-    for (int32_t q = 0; q < ns; ++q) bar[q] = Rule::bar(tops_[act_top_[s + q]]);
+    for (int64_t q = 0; q < ns; ++q) bar[q] = Rule::bar(tops_[act_top_[s + q]]);
     const float* scores = scores_;
     const auto next = Rule::scan(kernels_);
     for (int64_t i = next(scores, 0, c, ns, bar); i < c; i = next(scores, i + 1, c, ns, bar)) {
       if (mask != nullptr && !bit_set(mask, mask_first + i)) continue;
       const float* sc = scores + i * ns;
       const int64_t p = pos != nullptr ? pos[i] : pos0 + i;
-      for (int32_t q = 0; q < ns; ++q) {
+      for (int64_t q = 0; q < ns; ++q) {
         if (Rule::passes(sc[q], bar[q])) {
           Top& top = tops_[act_top_[s + q]];
           Rule::offer(top, sc[q], ids[i], act_rank_[s + q] | p);
