@@ -25,19 +25,6 @@ void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* q
   }
 }
 
-void OneSink::add_run(const float* rows, const int64_t* ids, int64_t count, int64_t, int64_t) {
-  // A short run joins the gathered rows, unless it is the first thing fed:
-  // then it is likely all there is (a small base or partition), a scan.
-  const bool first = !fed_;
-  fed_ = true;
-  if (stride_ == 0 || (count < kMinBlockRun && !first)) {
-    for (int64_t i = 0; i < count; ++i) add(rows + i * stride_, ids[i]);
-    return;
-  }
-  flush();
-  offer_rows(rows, ids, count, query_, dim_, top_);
-}
-
 void OneSink::score(Batch& b) {
   const int64_t n = b.n;
   if (n == 0) return;

@@ -86,7 +86,18 @@ class OneSink {
     }
   }
 
-  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t = -1, int64_t = 0);
+  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t = -1, int64_t = 0) {
+    // A short run joins the gathered rows, unless it is the first thing
+    // fed: then it is likely all there is (a small base or partition).
+    const bool first = !fed_;
+    fed_ = true;
+    if (stride_ == 0 || (count < kMinBlockRun && !first)) {
+      for (int64_t i = 0; i < count; ++i) add(rows + i * stride_, ids[i]);
+      return;
+    }
+    flush();
+    offer_rows(rows, ids, count, query_, dim_, top_);
+  }
 
   void add_masked_run(const float* rows, const int64_t* ids, int64_t count, const uint64_t* bits,
                       int64_t base_row) {
