@@ -4,6 +4,7 @@
 // share every step of the walk and the sink alone picks the kernel.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "index_record.h"
