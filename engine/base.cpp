@@ -64,6 +64,18 @@ void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids
   if (!any_duplicate) dup_prev_.release();
 }
 
+int64_t Base::oversized(int32_t min_rows, int64_t* out_keys, int64_t* out_sizes) const {
+  int64_t count = 0;
+  for (int64_t p = 0; p < partition_count_; ++p) {
+    if (sizes_[p] >= min_rows) {
+      out_keys[count] = keys_[p];
+      out_sizes[count] = sizes_[p];
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool Base::partition_rows(int64_t key, int64_t& first, int64_t& size) const {
   if (!sealed_ || partition_count_ <= 0) return false;
   int64_t lo = 0, hi = partition_count_ - 1, found = -1;

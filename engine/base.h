@@ -59,6 +59,11 @@ class IdLookup {
   int64_t max_id_;
 };
 
+// What zv_tuner_defaults() reports (see zv_runtime.h): the row count from
+// which a partition is oversized, and the one below which it may be merged.
+inline constexpr int32_t kTunerDefaultFirst = 20000;
+inline constexpr int32_t kTunerDefaultSecond = 980;
+
 class Base {
  public:
   // `seed` is the id hash seed of the record (see id_map.h).
@@ -87,6 +92,9 @@ class Base {
   // searched by bisection, as stored); false when the base is unsealed, the
   // key is absent or its range leaves the base.
   bool partition_rows(int64_t key, int64_t& first, int64_t& size) const;
+  // The partition tuner: writes the key and size of every partition of at
+  // least `min_rows` rows, in key order; returns how many.
+  int64_t oversized(int32_t min_rows, int64_t* out_keys, int64_t* out_sizes) const;
 
   IdLookup lookup() const { return IdLookup(table_.data(), &sparse_, max_id_); }
   // One-off lookups; loops take lookup() once.

@@ -348,10 +348,34 @@ ZV_KERNEL void gather_multi(const float* const* rows, int64_t n, const float* qt
   multi<I>(GatherRows{rows}, n, qt, nq, dim, out);
 }
 
+// Threshold tests: a full slice gets a loop of fixed length, which the
+// compiler turns into a few compares and one test per row.
+template <bool kReach>
+ZV_KERNEL_INLINE bool row_hits(const float* r, int32_t ns, const float* bar) {
+  int hit = 0;
+  for (int64_t q = 0; q < ns; ++q) hit |= kReach ? r[q] >= bar[q] : r[q] > bar[q];
+  return hit != 0;
+}
+
+template <bool kReach>
+ZV_KERNEL int64_t next_hit(const float* s, int64_t from, int64_t n, int32_t ns, const float* bar) {
+  if (ns == kMultiQuerySlice) {
+    for (int64_t i = from; i < n; ++i) {
+      if (row_hits<kReach>(s + i * kMultiQuerySlice, kMultiQuerySlice, bar)) return i;
+    }
+    return n;
+  }
+  for (int64_t i = from; i < n; ++i) {
+    if (row_hits<kReach>(s + i * ns, ns, bar)) return i;
+  }
+  return n;
+}
+
 template <class I>
 constexpr ScoreKernels kernel_table(const char* name) {
-  return ScoreKernels{name,        block<I>,       gather<I>,       block_ahead<I>,
-                      gather_ahead<I>, block_multi<I>, gather_multi<I>};
+  return ScoreKernels{name,          block<I>,       gather<I>,
+                      block_ahead<I>, gather_ahead<I>, block_multi<I>,
+                      gather_multi<I>, next_hit<false>, next_hit<true>};
 }
 
 }  // namespace

@@ -44,10 +44,26 @@ void portable_gather_multi(const float* const* rows, int64_t n, const float* qt,
     for (int32_t q = 0; q < nq; ++q) out[i * nq + q] = score_row_transposed(rows[i], qt, nq, q, dim);
 }
 
-constexpr ScoreKernels kPortableKernels{"portable",           portable_block,
-                                        portable_gather,      portable_block_ahead,
-                                        portable_gather_ahead, portable_block_multi,
-                                        portable_gather_multi};
+template <bool kReach>
+int64_t portable_next_hit(const float* s, int64_t from, int64_t n, int32_t ns, const float* bar) {
+  for (int64_t i = from; i < n; ++i) {
+    const float* r = s + i * ns;
+    for (int64_t q = 0; q < ns; ++q) {
+      if (kReach ? r[q] >= bar[q] : r[q] > bar[q]) return i;
+    }
+  }
+  return n;
+}
+
+constexpr ScoreKernels kPortableKernels{"portable",
+                                        portable_block,
+                                        portable_gather,
+                                        portable_block_ahead,
+                                        portable_gather_ahead,
+                                        portable_block_multi,
+                                        portable_gather_multi,
+                                        portable_next_hit<false>,
+                                        portable_next_hit<true>};
 
 const ScoreKernels& choose() {
   if (kernel_supported(KernelIsa::kAvx512)) return kAvx512Kernels;

@@ -51,6 +51,16 @@ struct ScoreKernels {
   // As score_block_multi, row i at rows[i].
   void (*score_gather_multi)(const float* const* rows, int64_t n, const float* qt, int32_t nq,
                              int32_t dim, float* out);
+  // The per-row threshold test of a many-query top-k: the first row i in
+  // [from, n) of which some query's score beats its bar (scores of row i at
+  // s + i * ns, query q's bar at bar[q]), or n. next_beat tests s > bar (a
+  // top-k that keeps ties in offer order), next_reach s >= bar (one that
+  // ranks ties by position). NaN beats and reaches nothing. Most rows beat
+  // no bar, so this is what the top-k costs per row: compiled per vector
+  // width it takes a few instructions per row of 64 queries, where the
+  // portable loop took a fifth of the scan's time.
+  int64_t (*next_beat)(const float* s, int64_t from, int64_t n, int32_t ns, const float* bar);
+  int64_t (*next_reach)(const float* s, int64_t from, int64_t n, int32_t ns, const float* bar);
 };
 
 // Lays nq queries of dim floats (query q at queries + q * dim) out for the

@@ -1,5 +1,5 @@
 // Every tuning constant of the engine: the score kernels, the blocking
-// around them, the row feeder and the walk-ahead lookups, each with the
+// around them, the sinks and the walk-ahead lookups, each with the
 // measurement that chose it. Measured on the machines
 // this runs on: 2 cores, 48 KiB L1d and 2 MiB L2 per core, AVX-512 with two
 // fma ports, one thread, rows of 128 and 768 floats.
@@ -86,7 +86,7 @@ inline int64_t multi_row_block(int32_t dim) {
   return rows < 64 ? 64 : rows;
 }
 
-// Batch searches (batch_search.cpp): the blocking above, around the top-k.
+// Batch searches (the group sink, sink.h): the blocking above, around the top-k.
 
 // A group of queries keeps its top-k open while every row of the call
 // passes once, in blocks of multi_row_block(dim) rows, each block scored
@@ -152,13 +152,13 @@ inline constexpr uint64_t kMapMaxLoadQuarters = 3;
 inline constexpr int64_t kAppendPrefaultBytes = INT64_C(2) << 20;
 inline constexpr int64_t kAppendPrefaultMinBlock = INT64_C(1) << 20;
 
-// --- The row feeder (row_feed.h) and the walk-ahead lookups (walk_ahead.h)
+// --- The one-query sink (sink.h) and the walk-ahead lookups (walk_ahead.h)
 
 // Rows scored per kernel call by the contiguous scans. One batch of scores
 // stays on the stack and in L1, and the kernels' per-call setup is spread
 // over enough rows to vanish.
 inline constexpr int64_t kScanBatch = 256;
-// Rows per batch of the row feeder. Two batches are in flight: one is
+// Rows per batch of the one-query sink. Two batches are in flight: one is
 // scored while the next is collected and its rows prefetched, so every row
 // is requested at least a batch ahead of its scoring. Measured on 10^5
 // rows of 128 floats: 64 ran the candidate search about 5 % faster than

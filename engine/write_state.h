@@ -101,6 +101,7 @@ class WriteState {
   int64_t delta_visible_count() const { return delta_visible_count_; }
   const uint64_t* base_visible() const { return base_visible_.data(); }
   int64_t base_visible_count() const { return base_visible_count_; }
+  int64_t visible_count() const { return delta_visible_count_ + base_visible_count_; }
 
  private:
   void hide_base_rows(const Base& base, int64_t id, uint64_t h);

@@ -1,15 +1,15 @@
-// The exported C interface: thin, non-throwing wrappers over the subsystems.
+// The exported C interface: thin, non-throwing wrappers. A call that changes
+// or reads one part of the record calls that part's own method; the
+// searches and the readers across parts are one call each.
 #include "zv_runtime.h"
 
 #include <new>
 
 #include "alloc.h"
-#include "base_search.h"
-#include "batch_search.h"
 #include "index_record.h"
-#include "ivf.h"
 #include "rowmeta.h"
-#include "write_path.h"
+#include "search.h"
+#include "visible.h"
 
 using zv::IndexRecord;
 
@@ -66,16 +66,18 @@ int64_t zv_index_export_base(const zv_index* index, float* out_vectors, int64_t*
 
 int64_t zv_index_insert(zv_index* index, const float* vectors, const int64_t* ids,
                         int32_t n) noexcept {
-  return zv::insert_rows(*index, vectors, ids, n);
+  return index->writes.insert(index->base, index->dim, vectors, ids, n);
 }
 
 int64_t zv_index_delete(zv_index* index, const int64_t* ids, int32_t n) noexcept {
-  return zv::delete_ids(*index, ids, n);
+  return index->writes.remove(index->base, ids, n);
 }
 
 // --- visible rows --------------------------------------------------------------
 
-int64_t zv_index_visible_count(const zv_index* index) noexcept { return zv::visible_count(*index); }
+int64_t zv_index_visible_count(const zv_index* index) noexcept {
+  return index->writes.visible_count();
+}
 
 int64_t zv_index_visible_ids(const zv_index* index, int64_t* out_ids) noexcept {
   return zv::visible_ids(*index, out_ids);
@@ -121,7 +123,7 @@ int32_t zv_tuner_defaults(int32_t* out_first, int32_t* out_second) noexcept {
 
 int64_t zv_index_tuner_oversized(const zv_index* index, int32_t min_rows, int64_t* out_keys,
                                  int64_t* out_sizes) noexcept {
-  return zv::tuner_oversized(*index, min_rows, out_keys, out_sizes);
+  return index->base.oversized(min_rows, out_keys, out_sizes);
 }
 
 // --- IVF -------------------------------------------------------------------------
@@ -129,18 +131,23 @@ int64_t zv_index_tuner_oversized(const zv_index* index, int32_t min_rows, int64_
 int32_t zv_index_set_ivf(zv_index* index, uint64_t key, int32_t nlist, int32_t nprobe,
                          const float* centroids, const int64_t* list_ids,
                          const int32_t* list_offsets, int32_t id_count) noexcept {
-  return zv::set_ivf(*index, key, nlist, nprobe, centroids, list_ids, list_offsets, id_count);
+  index->ivf.set(index->base, index->dim, key, nlist, nprobe, centroids, list_ids, list_offsets,
+                 id_count);
+  return 0;
 }
 
 int32_t zv_index_set_ivf_nprobe(zv_index* index, uint64_t key, int32_t nprobe) noexcept {
-  return zv::set_ivf_nprobe(*index, key, nprobe);
+  return index->ivf.set_nprobe(key, nprobe);
 }
 
 int32_t zv_index_has_ivf(const zv_index* index, uint64_t key) noexcept {
-  return zv::has_ivf(*index, key);
+  return index->ivf.find(key) != nullptr ? 1 : 0;
 }
 
-int32_t zv_index_clear_ivf(zv_index* index) noexcept { return zv::clear_ivf(*index); }
+int32_t zv_index_clear_ivf(zv_index* index) noexcept {
+  index->ivf.clear();
+  return 0;
+}
 
 int32_t zv_index_search_ivf(const zv_index* index, uint64_t key, const float* query, int32_t k,
                             int64_t* out_ids, float* out_scores) noexcept {
@@ -179,12 +186,12 @@ int32_t zv_index_search_filtered_batch(const zv_index* index, int32_t filter_kin
 int32_t zv_index_set_rowmeta(zv_index* index, const int64_t* ids, const int64_t* primary_values,
                              const int64_t* column_values, int32_t column_count,
                              int32_t n) noexcept {
-  return zv::set_rowmeta(*index, ids, primary_values, column_values, column_count, n);
+  return index->meta.set(index->base, ids, primary_values, column_values, column_count, n);
 }
 
 int32_t zv_index_export_rowmeta(const zv_index* index, const int64_t* ids, int32_t n,
                                 int64_t* out_primary, int64_t* out_columns) noexcept {
-  return zv::export_rowmeta(*index, ids, n, out_primary, out_columns);
+  return index->meta.export_values(index->base, ids, n, out_primary, out_columns);
 }
 
 int64_t zv_index_match_ids(const zv_index* index, int32_t filter_kind, int32_t filter_column,

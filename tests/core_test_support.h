@@ -207,16 +207,54 @@ inline TopKResult scatter(zv_index* index, const std::vector<int64_t>& ids, cons
                     });
 }
 
+// The batch form of a search, given two copies of the query, must give
+// each of them exactly `single` (the single call's result) at stride k, and
+// write nothing else. Single and batch calls share one walk and differ in
+// the sink, so every single-call test run through this covers both sinks.
+inline void expect_batch_agrees(
+    zv_index* index, const float* query, int32_t k, const TopKResult& single,
+    const std::function<int32_t(const float*, int32_t, int64_t*, float*)>& batch) {
+  int64_t rows = 0;
+  int32_t dim = 0, tag = 0, parts = 0;
+  zv_index_stats(index, &rows, &dim, &tag, &parts);
+  const int32_t nq = 2;  // one query would run the single call
+  const std::size_t d = static_cast<std::size_t>(std::max(dim, 0));
+  std::vector<float> queries;
+  for (int32_t q = 0; q < nq && query != nullptr; ++q) queries.insert(queries.end(), query, query + d);
+  const std::size_t stride = static_cast<std::size_t>(std::max(k, 0));
+  const std::size_t room = nq * stride + 8;
+  std::vector<int64_t> ids(room, kCanaryId);
+  std::vector<float> scores(room, kCanaryScore);
+  const int32_t m = batch(queries.empty() ? nullptr : queries.data(), nq, ids.data(), scores.data());
+  ASSERT_EQ(m, single.count) << "batch slot count";
+  for (std::size_t i = 0; i < room; ++i) {
+    const std::size_t slot = stride > 0 ? i % stride : 0;
+    const bool result = i < nq * stride && slot < static_cast<std::size_t>(std::max(m, 0));
+    const int64_t want_id = result ? single.ids[slot] : kCanaryId;
+    const float want_score = result ? single.scores[slot] : kCanaryScore;
+    EXPECT_EQ(ids[i], want_id) << "batch slot " << i;
+    EXPECT_EQ(float_bits(scores[i]), float_bits(want_score)) << "batch slot " << i;
+  }
+}
+
 inline TopKResult search_full(zv_index* index, const float* query, int32_t k) {
-  return run_search(k, [&](int64_t* oi, float* os) {
+  TopKResult r = run_search(k, [&](int64_t* oi, float* os) {
     return zv_index_search_full(index, query, k, oi, os);
   });
+  expect_batch_agrees(index, query, k, r, [&](const float* qs, int32_t nq, int64_t* oi, float* os) {
+    return zv_index_search_full_batch(index, qs, nq, k, oi, os);
+  });
+  return r;
 }
 
 inline TopKResult search_partition(zv_index* index, int64_t key, const float* query, int32_t k) {
-  return run_search(k, [&](int64_t* oi, float* os) {
+  TopKResult r = run_search(k, [&](int64_t* oi, float* os) {
     return zv_index_search_partition(index, key, query, k, oi, os);
   });
+  expect_batch_agrees(index, query, k, r, [&](const float* qs, int32_t nq, int64_t* oi, float* os) {
+    return zv_index_search_partition_batch(index, key, qs, nq, k, oi, os);
+  });
+  return r;
 }
 
 // Everything the host can read back about a record without knowing it.

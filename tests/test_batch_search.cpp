@@ -13,6 +13,8 @@
 
 #include "core_test_support.h"
 #include "probe_select.h"
+#include "sink.h"
+#include "walks.h"
 #include "topk.h"
 #include "zv_runtime.h"
 
@@ -87,13 +89,52 @@ TEST(BatchSelection, ProbeOrderMatchesRescan) {
         SCOPED_TRACE(testing::Message() << which << " " << nlist << " " << nprobe);
         const std::vector<int32_t> want = zvref::probe_order(s, nprobe);
         const int32_t cap = std::max(0, std::min(nprobe, nlist));
-        std::vector<float> heap(cap + 1);
-        std::vector<int32_t> got(cap + 1, -7);
-        const int32_t count = zv::select_probes(s.data(), nlist, nprobe, heap.data(), got.data());
-        got.resize(static_cast<size_t>(count));
-        EXPECT_EQ(got, want);
+        std::vector<float> slot_scores(cap + 1, -7.0f);
+        std::vector<int64_t> slots(cap + 1, -7);
+        const int32_t count = zv::select_probes(s.data(), nlist, nprobe, slots.data(), slot_scores.data());
+        EXPECT_EQ(slots[cap], -7) << "wrote past the slots";
+        EXPECT_EQ(std::vector<int64_t>(slots.begin(), slots.begin() + count),
+                  std::vector<int64_t>(want.begin(), want.end()));
       }
     }
+  }
+}
+
+// The group loop of every batch covers the queries in order with whole
+// groups, also where the last group ends at INT32_MAX (a 32-bit counter
+// wrapped there, and the batches wrote below the caller's arrays).
+TEST(BatchShape, GroupLoopCoversQueriesUpToInt32Max) {
+  for (int64_t nq : {int64_t{1}, int64_t{4096}, int64_t{4097}, int64_t{INT32_MAX}}) {
+    for (int64_t group : {int64_t{1} << 12, int64_t{1000}, int64_t{INT32_MAX}}) {
+      if (nq / group > (int64_t{1} << 22)) continue;
+      SCOPED_TRACE(testing::Message() << "nq " << nq << ", group " << group);
+      int64_t next = 0, calls = 0;
+      bool in_order = true;
+      zv::for_each_group(nq, group, [&](int64_t first, int64_t n) {
+        in_order = in_order && first == next && n >= 1 && n <= group && first + n <= nq;
+        next = first + n;
+        ++calls;
+        return;
+      });
+      EXPECT_TRUE(in_order);
+      EXPECT_EQ(next, nq);
+      EXPECT_EQ(calls, (nq + group - 1) / group);
+    }
+  }
+}
+
+// A batch sets up scratch for the rows its walk can feed, not for a full
+// block: one query over a 5-row base allocated about a megabyte and took
+// 19-53 us against 0.1 us for the single call.
+TEST(BatchShape, ScratchFollowsTheRowsAWalkCanFeed) {
+  for (int32_t dim : {0, 1, 128, 768, 5000}) {
+    const int64_t full = zv::multi_row_block(dim);
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, 5).block_rows, 5) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, 0).block_rows, 1) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 64, int64_t{1} << 40).block_rows, full) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 3, 100).group, 3) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 3, 100).slice, 3) << dim;
+    EXPECT_EQ(zv::group_shape(dim, 10, 1000, 100, 7).group, 7) << dim;
   }
 }
 
@@ -276,6 +317,46 @@ TEST_F(BatchSearch, BlocksAndSlicesCrossed) {
   expect_batch_equals_singles(Fn::kPartition, ix, Args{3, 0, 0, 0, 0}, qs.data(), 70, 10, st.dim);
   expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 2, 0, 0}, qs.data(), 70, 10, st.dim);
   expect_batch_equals_singles(Fn::kIvf, ix, Args{0, 2, 0, 0, 0}, qs.data(), 70, 10, st.dim);
+}
+
+// The walks without a batch function (chosen base ids, candidates under the
+// current state) over both sinks: any walk must serve either, so that a
+// batch form is one line away.
+TEST_F(BatchSearch, ListedIdWalksGiveEitherSinkTheSameRows) {
+  std::mt19937 rng(9);
+  for (const State& st : {State{7, 500, 4}, State{0, 50, 2}}) {
+    Index ix(st.dim);
+    fill_state(ix, st, rng);
+    const zv::IndexRecord& rec = *static_cast<zv_index*>(ix);
+    std::vector<int64_t> cand;
+    for (int i = 0; i < 900; ++i) cand.push_back(static_cast<int64_t>(rng() % (st.rows + 50)) - 3);
+    const int32_t nq = 70, m = 9;
+    const std::vector<float> qs = queries(nq, st.dim, rng);
+    const int64_t d = st.dim;
+    for (int walk = 0; walk < 2; ++walk) {
+      SCOPED_TRACE(testing::Message() << "dim " << st.dim << ", walk " << walk);
+      auto feed = [&](auto& sink) {
+        if (walk == 0) zv::walk_base_ids(rec, cand.data(), static_cast<int64_t>(cand.size()), sink);
+        else zv::walk_candidates(rec, cand.data(), static_cast<int64_t>(cand.size()), sink);
+      };
+      std::vector<int64_t> one_i(nq * m), group_i(nq * m);
+      std::vector<float> one_s(nq * m), group_s(nq * m);
+      for (int32_t q = 0; q < nq; ++q) {
+        zv::OneSink sink(qs.data() + q * d, st.dim, one_i.data() + q * m, one_s.data() + q * m, m);
+        feed(sink);
+        sink.finish();
+      }
+      const zv::GroupShape shape = zv::group_shape(st.dim, m, nq, static_cast<int64_t>(cand.size()));
+      zv::GroupSink<zv::TopK> sink(st.dim, shape);
+      zv::for_each_group(nq, shape.group, [&](int64_t first, int64_t n) {
+        sink.start(qs.data() + first * d, first, n, m, m, group_i.data(), group_s.data());
+        feed(sink);
+        sink.finish();
+      });
+      EXPECT_EQ(group_i, one_i);
+      EXPECT_EQ(0, std::memcmp(group_s.data(), one_s.data(), one_s.size() * sizeof(float)));
+    }
+  }
 }
 
 // Before any build: the full and partition batches return 0 and write

@@ -14,7 +14,7 @@
 
 #include "core_test_support.h"
 #include "index_record.h"
-#include "ivf.h"
+#include "search.h"
 #include "score_kernel.h"
 #include "zv_runtime.h"
 
@@ -39,6 +39,14 @@ Result search(zv_index* h, uint64_t key, const float* query, int32_t k, int32_t 
   r.ids.assign(n, 777);
   r.scores.assign(n, 5.5f);
   r.m = zv_index_search_ivf(h, key, query, k, r.ids.data(), r.scores.data());
+  // The batch gives two copies of the query exactly this, at stride k.
+  zvtest::TopKResult single;
+  single.count = r.m;
+  single.ids.assign(r.ids.begin(), r.ids.begin() + std::max(r.m, 0));
+  single.scores.assign(r.scores.begin(), r.scores.begin() + std::max(r.m, 0));
+  zvtest::expect_batch_agrees(h, query, k, single, [&](const float* qs, int32_t nq, int64_t* oi, float* os) {
+    return zv_index_search_ivf_batch(h, key, qs, nq, k, oi, os);
+  });
   return r;
 }
 
@@ -424,6 +432,11 @@ TEST(IvfSearch, IllFormedOffsetsNeverReadOutside) {
   EXPECT_EQ(search(ix, 2, &q, 2).ids, (std::vector<int64_t>{-1, -1}));
 }
 
+const float* q_of() {
+  static const float q[3] = {1, 1, 1};
+  return q;
+}
+
 TEST(IvfSearch, CentroidsShortOfTheCurrentDimensionRefuseTheSearch) {
   // The index refuses builds that would change the dimension under stored
   // entries, so the guard is reached by changing the record's dimension.
@@ -432,17 +445,24 @@ TEST(IvfSearch, CentroidsShortOfTheCurrentDimensionRefuseTheSearch) {
   const float cents[4] = {1, 0, 0, 1};
   const int64_t ids[1] = {0};
   const int32_t offs[3] = {0, 1, 1};
-  EXPECT_EQ(zv::set_ivf(rec, 1, 2, 2, cents, ids, offs, 1), 0);
-  rec.dim = 3;
-  const float q[3] = {1, 1, 1};
-  int64_t out_ids[2] = {777, 777};
-  float out_scores[2] = {5.5f, 5.5f};
-  EXPECT_EQ(zv::search_ivf(rec, 1, q, 2, out_ids, out_scores), 0);
-  EXPECT_EQ(out_ids[0], 777);
-  EXPECT_EQ(out_scores[1], 5.5f);
-  rec.dim = 1;  // fewer floats needed than stored: searchable
-  EXPECT_EQ(zv::search_ivf(rec, 1, q, 2, out_ids, out_scores), 2);
-  EXPECT_EQ(out_ids[0], -1);
+  rec.ivf.set(rec.base, rec.dim, 1, 2, 2, cents, ids, offs, 1);
+  // One query, single and batched.
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    auto search = [&](int64_t* oi, float* os) {
+      return batch ? zv::search_ivf_batch(rec, 1, q_of(), 1, 2, oi, os)
+                   : zv::search_ivf(rec, 1, q_of(), 2, oi, os);
+    };
+    rec.dim = 3;
+    int64_t out_ids[2] = {777, 777};
+    float out_scores[2] = {5.5f, 5.5f};
+    EXPECT_EQ(search(out_ids, out_scores), 0);
+    EXPECT_EQ(out_ids[0], 777);
+    EXPECT_EQ(out_scores[1], 5.5f);
+    rec.dim = 1;  // fewer floats needed than stored: searchable
+    EXPECT_EQ(search(out_ids, out_scores), 2);
+    EXPECT_EQ(out_ids[0], -1);
+  }
 }
 
 // ---- search: bit-exact agreement with the literal model ----------------------

@@ -48,12 +48,17 @@ std::vector<int64_t> visible(zv_index* h) {
 
 using Result = zvtest::TopKResult;
 
-// The filtered search, with nothing written past its k slots.
+// The filtered search, with nothing written past its k slots, single and
+// batched.
 Result search(zv_index* h, int32_t kind, int32_t column, int64_t value, const float* query,
               int32_t k) {
-  return zvtest::run_search(k, [&](int64_t* ids, float* scores) {
+  Result r = zvtest::run_search(k, [&](int64_t* ids, float* scores) {
     return zv_index_search_filtered(h, kind, column, value, query, k, ids, scores);
   });
+  zvtest::expect_batch_agrees(h, query, k, r, [&](const float* qs, int32_t nq, int64_t* ids, float* scores) {
+    return zv_index_search_filtered_batch(h, kind, column, value, qs, nq, k, ids, scores);
+  });
+  return r;
 }
 
 // ---------------------------------------------------------------------------

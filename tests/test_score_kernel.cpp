@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base_search.h"
 #include "core_test_support.h"
 #include "score_kernel.h"
+#include "sink.h"
 #include "topk.h"
 #include "zv_runtime.h"
 
@@ -372,6 +372,36 @@ TEST_P(Kernels, UnalignedRowsAndLongScans) {
     ASSERT_TRUE(same_score(zvref::score(data.data() + i * dim, q.data(), dim), out[i])) << i;
 }
 
+// The many-query top-k's per-row test: the first row at or after `from` with
+// a score that beats (s > bar) or reaches (s >= bar) its query's bar; NaN
+// does neither, and rows before `from` are never looked at.
+TEST_P(Kernels, ThresholdScansFindTheFirstRowPastItsBar) {
+  std::mt19937 rng(41);
+  const float values[] = {-1.0f, 0.0f, -0.0f, 1.0f, 2.0f, kInf, -kInf, kNaN, zv::kEmptyScore};
+  for (int32_t ns : {1, 3, 8, 17, 63, 64, 65}) {
+    for (int64_t n : {0, 1, 5, 40}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> s(static_cast<size_t>(n * ns)), bar(static_cast<size_t>(ns));
+        // Sparse hits, as in a scan: most scores sit below their bars.
+        for (float& x : s) x = rng() % 8 == 0 ? values[rng() % 9] : -2.0f;
+        for (float& b : bar) b = values[rng() % 7];
+        for (int64_t from : {int64_t{0}, n / 2, n}) {
+          int64_t beat = n, reach = n;
+          for (int64_t i = n - 1; i >= from; --i) {
+            for (int32_t q = 0; q < ns; ++q) {
+              if (s[i * ns + q] > bar[q]) beat = i;
+              if (s[i * ns + q] >= bar[q]) reach = i;
+            }
+          }
+          SCOPED_TRACE(testing::Message() << "ns " << ns << ", n " << n << ", from " << from);
+          ASSERT_EQ(k_->next_beat(s.data(), from, n, ns, bar.data()), beat);
+          ASSERT_EQ(k_->next_reach(s.data(), from, n, ns, bar.data()), reach);
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPaths, Kernels,
                          ::testing::Values(KernelIsa::kPortable, KernelIsa::kAvx2,
                                            KernelIsa::kAvx512),
@@ -425,33 +455,68 @@ std::vector<float> tied_rows(int64_t n, int32_t dim, uint64_t seed) {
   return rows;
 }
 
-TEST(BaseScans, OfferRowsAcrossChunksKeepsOfferOrder) {
+// Both sinks against the reference, fed every way a walk feeds them: one
+// contiguous run (across scan batches and row blocks), rows one by one
+// through pointers, and a run masked by bits. Each query of a group must
+// get exactly its one-query result.
+TEST(Sinks, EveryFeedOverBothSinksKeepsOfferOrder) {
+  enum Feed { kRun, kRows, kMasked };
   for (int32_t dim : {1, 9, 64}) {
     for (int64_t n : {int64_t{1}, int64_t{255}, int64_t{256}, int64_t{257}, int64_t{1000}}) {
       for (int32_t m : {1, 10, 300}) {
-        SCOPED_TRACE("dim=" + std::to_string(dim) + " n=" + std::to_string(n) +
-                     " m=" + std::to_string(m));
         const auto rows = tied_rows(n, dim, n * 31 + dim);
-        std::vector<float> q(dim, 0.5f);
         std::vector<int64_t> ids(n);
         std::vector<const float*> ptrs(n);
+        std::vector<uint64_t> bits(static_cast<size_t>((n + 3 + 63) / 64));
         for (int64_t i = 0; i < n; ++i) {
           ids[i] = 1000 + i;
           ptrs[i] = rows.data() + i * dim;
+          // Bits from row 3 on: a masked run's first bit need not be 0.
+          if (i % 5 != 2) bits[(i + 3) >> 6] |= uint64_t{1} << ((i + 3) & 63);
         }
-        const auto ref = reference_topk(ptrs, ids, q.data(), dim, m);
-        std::vector<int64_t> out_ids(m);
-        std::vector<float> out_scores(m);
-        {
-          zv::TopK topk(out_ids.data(), out_scores.data(), m);
-          zv::offer_rows(rows.data(), ids.data(), n, q.data(), dim, topk);
+        for (int32_t nq : {1, 5, 70}) {
+          std::vector<float> qs(static_cast<size_t>(nq) * dim);
+          for (size_t j = 0; j < qs.size(); ++j) qs[j] = 0.5f * static_cast<float>(1 + j % 3);
+          for (Feed feed : {kRun, kRows, kMasked}) {
+            SCOPED_TRACE(testing::Message() << "dim " << dim << ", n " << n << ", m " << m
+                                            << ", nq " << nq << ", feed " << feed);
+            auto feed_rows = [&](auto& sink) {
+              if (feed == kRun) sink.add_run(rows.data(), ids.data(), n, 0);
+              if (feed == kMasked) sink.add_masked_run(rows.data(), ids.data(), n, bits.data(), 3);
+              if (feed == kRows) {
+                for (int64_t i = 0; i < n; ++i) sink.add(ptrs[i], ids[i], i);
+              }
+            };
+            std::vector<int64_t> one_ids(static_cast<size_t>(nq) * m), group_ids(one_ids.size());
+            std::vector<float> one_s(one_ids.size()), group_s(one_ids.size());
+            for (int32_t q = 0; q < nq; ++q) {
+              zv::OneSink sink(qs.data() + q * dim, dim, one_ids.data() + q * m, one_s.data() + q * m, m);
+              feed_rows(sink);
+              sink.finish();
+            }
+            {
+              const zv::GroupShape shape = zv::group_shape(dim, m, nq, n);
+              zv::GroupSink<zv::TopK> sink(dim, shape);
+              zv::for_each_group(nq, shape.group, [&](int64_t first, int64_t g) {
+                sink.start(qs.data() + first * dim, first, g, m, m, group_ids.data(), group_s.data());
+                feed_rows(sink);
+                sink.finish();
+              });
+            }
+            for (int32_t q = 0; q < nq; ++q) {
+              std::vector<const float*> fed;
+              std::vector<int64_t> fed_ids;
+              for (int64_t i = 0; i < n; ++i) {
+                if (feed == kMasked && i % 5 == 2) continue;
+                fed.push_back(ptrs[i]);
+                fed_ids.push_back(ids[i]);
+              }
+              const auto ref = reference_topk(fed, fed_ids, qs.data() + q * dim, dim, m);
+              expect_same_result(ref, one_ids.data() + q * m, one_s.data() + q * m, m);
+              expect_same_result(ref, group_ids.data() + q * m, group_s.data() + q * m, m);
+            }
+          }
         }
-        expect_same_result(ref, out_ids.data(), out_scores.data(), m);
-        {
-          zv::TopK topk(out_ids.data(), out_scores.data(), m);
-          zv::offer_row_ptrs(ptrs.data(), ids.data(), n, q.data(), dim, topk);
-        }
-        expect_same_result(ref, out_ids.data(), out_scores.data(), m);
       }
     }
   }

@@ -18,7 +18,6 @@
 #include "index_record.h"
 #include "score_kernel.h"
 #include "topk.h"
-#include "write_path.h"
 #include "zv_runtime.h"
 
 namespace {

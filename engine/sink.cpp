@@ -1,0 +1,61 @@
+#include "sink.h"
+
+namespace zv {
+
+void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
+                int32_t dim, TopK& topk, const uint64_t* bits, int64_t first_bit) {
+  const ScoreKernels& kernels = active_kernels();
+  const int64_t stride = dim > 0 ? dim : 0;
+  float scores[kScanBatch];
+  for (int64_t done = 0; done < n; done += kScanBatch) {
+    const int64_t c = std::min(kScanBatch, n - done);
+    // The rest of the scan lets the kernel prefetch across batch ends.
+    kernels.score_block_ahead(rows + done * stride, c, n - done - c, query, dim, scores);
+    if (bits == nullptr) {
+      topk.offer_batch(scores, ids + done, c);
+      continue;
+    }
+    float t = topk.threshold();
+    for (int64_t i = 0; i < c; ++i) {
+      if (scores[i] > t && bit_set(bits, first_bit + done + i)) {
+        topk.offer(scores[i], ids[done + i]);
+        t = topk.threshold();
+      }
+    }
+  }
+}
+
+void OneSink::score(Batch& b) {
+  const int64_t n = b.n;
+  if (n == 0) return;
+  const ScoreKernels& kernels = active_kernels();
+  float scores[kFeedBatch];
+  int64_t gathered = 0;  // first row not yet scored
+  int64_t i = 0;
+  while (i < n) {
+    int64_t j = i + 1;
+    while (j < n && b.rows[j] == b.rows[j - 1] + stride_) ++j;
+    if (j - i >= kMinBlockRun && stride_ > 0) {
+      if (gathered < i) kernels.score_gather(b.rows + gathered, i - gathered, query_, dim_, scores + gathered);
+      kernels.score_block(b.rows[i], j - i, query_, dim_, scores + i);
+      gathered = j;
+    }
+    i = j;
+  }
+  if (gathered < n) kernels.score_gather(b.rows + gathered, n - gathered, query_, dim_, scores + gathered);
+  top_.offer_batch(scores, b.ids, n);
+  b.n = 0;
+}
+
+GroupShape group_shape(int32_t dim, int32_t m, int64_t nq, int64_t max_rows, int64_t group_limit) {
+  const int64_t row_bytes = int64_t{dim > 0 ? dim : 1} * 4;
+  int64_t group = std::clamp<int64_t>(kBatchGroupBytes / row_bytes, kMultiQuerySlice, kBatchMaxGroup);
+  group = group / kMultiQuerySlice * kMultiQuerySlice;
+  if (m > kTopKHeapMin) group = std::min<int64_t>(group, std::max<int64_t>(1, kBatchHeldBudget / m));
+  group = std::max<int64_t>(1, std::min({group, nq, group_limit}));
+  const int32_t slice = static_cast<int32_t>(std::min<int64_t>(group, kMultiQuerySlice));
+  const int64_t block_rows = std::clamp<int64_t>(max_rows, 1, multi_row_block(dim));
+  return GroupShape{group, slice, block_rows};
+}
+
+}  // namespace zv

@@ -1,0 +1,146 @@
+// One walk per search kind. A walk states which rows a search considers and
+// in which order it offers them, once, and feeds them to a sink (sink.h):
+// OneSink for the single call, GroupSink for the batch call, so both calls
+// share every step of the walk and the sink alone picks the kernel.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "index_record.h"
+#include "rowmeta.h"
+#include "walk_ahead.h"
+
+namespace zv {
+
+// Every base row, by row number.
+template <class Sink>
+void walk_base(const Base& base, Sink& sink) {
+  sink.add_run(base.vectors(), base.ids(), base.count(), 0);
+}
+
+// The base rows [first, first + size) of one partition, by row number.
+template <class Sink>
+void walk_partition(const Base& base, int64_t first, int64_t size, Sink& sink) {
+  sink.add_run(base.row_vector(first), base.ids() + first, size, first);
+}
+
+// Chosen ids in their order, each at the base row the id table names; ids
+// without one are skipped.
+template <class Sink>
+void walk_base_ids(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink& sink) {
+  const Base& base = rec.base;
+  const IdLookup lookup = base.lookup();
+  auto feed_id = [&](int64_t i, uint64_t h) {
+    const int64_t row = lookup.row_of(ids[i], h);
+    if (row >= 0) sink.add(base.row_vector(row), ids[i], i);
+  };
+  if (lookup.direct()) {
+    // One table read per id: requesting it ahead cost more than it saved.
+    for (int64_t i = 0; i < n; ++i) feed_id(i, 0);
+    return;
+  }
+  auto start = [&](int64_t i) {
+    const uint64_t h = id_hash(rec, ids[i]);
+    lookup.prefetch(ids[i], h);
+    return h;
+  };
+  walk_ahead(n, start, feed_id);
+}
+
+// Candidates under the current state, in their order: each id's visible
+// base row, else its visible delta row; others are skipped. The visibility
+// bits answer the visibility rule, so no tombstone is looked up: the base
+// row the id table names is visible exactly when the id has no delta row and
+// is not deleted, and a delta row's bit says whether its id is deleted.
+template <class Sink>
+void walk_candidates(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink& sink) {
+  const WriteState& w = rec.writes;
+  const Base& base = rec.base;
+  const bool has_delta = w.delta_count() > 0;
+  const uint64_t* base_visible = w.base_visible();
+  const uint64_t* delta_visible = w.delta_visible();
+  const IdLookup lookup = base.lookup();
+  auto start = [&](int64_t i) {
+    const uint64_t h = id_hash(rec, ids[i]);
+    if (has_delta) w.prefetch_delta_row_of(ids[i], h);
+    lookup.prefetch(ids[i], h);
+    return h;
+  };
+  walk_ahead(n, start, [&](int64_t i, uint64_t h) {
+    const int64_t id = ids[i];
+    const int64_t base_row = lookup.row_of(id, h);
+    if (base_row >= 0 && row_bit(base_visible, base_row)) {
+      sink.add(rec.dim > 0 ? base.row_vector(base_row) : kNoFloats, id, i);
+      return;
+    }
+    if (!has_delta) return;
+    const int64_t r = w.delta_row_of(id, h);
+    if (r < 0 || !row_bit(delta_visible, r)) return;
+    if (const float* vec = w.delta_vector(r, rec.dim)) sink.add(vec, id, i);
+  });
+}
+
+// The probed lists of an IVF entry: lists by probe rank, each list's rows by
+// position; positions outside the stored ids and ids without a base row are
+// skipped. Listed ids whose rows follow one another in the base (a base
+// laid out by list) go to the sink as one run.
+template <class Sink>
+void walk_ivf(const Base& base, const IvfEntry& e, Sink& sink) {
+  const int64_t* list_ids = e.list_ids.data();
+  const int64_t* list_rows = e.list_rows.data();
+  const int32_t* offsets = e.list_offsets.data();
+  const int64_t id_count = e.list_ids.size();
+  sink.for_each_probe(e.centroids.data(), e.nlist, e.nprobe, [&](int32_t c) {
+    const int64_t start = std::max<int64_t>(offsets[c], 0);
+    const int64_t end = std::min<int64_t>(offsets[c + 1], id_count);
+    for (int64_t p = start; p < end;) {
+      const int64_t row = list_rows[p];
+      int64_t q = p + 1;
+      if (row < 0) {
+        p = q;
+        continue;
+      }
+      while (q < end && list_rows[q] == list_rows[q - 1] + 1) ++q;
+      sink.add_run(base.row_vector(row), list_ids + p, q - p, row, p);
+      p = q;
+    }
+  });
+}
+
+// The visible rows that pass a filter, in the visibility walk's order:
+// delta rows, then base rows, each by row number. A delta row is fed only
+// when the stored floats cover it (with no floats per row its score is 0
+// and nothing is read).
+template <class Sink>
+void walk_filtered(const IndexRecord& rec, const Filter& f, Sink& sink) {
+  if (f.none_pass) return;
+  const WriteState& w = rec.writes;
+  const Base& base = rec.base;
+  const int64_t d = rec.dim > 0 ? rec.dim : 0;
+  const int64_t delta_floats = w.delta_float_count();
+  const int64_t* delta_ids = w.delta_ids();
+  auto add_delta_row = [&](int64_t r) {
+    if ((r + 1) * d <= delta_floats) sink.add(w.delta_floats() + r * d, delta_ids[r], r);
+  };
+  walk_visible_delta(w, [&](int64_t first, int64_t c) {
+    if (f.all_pass && (first + c) * d <= delta_floats) {
+      sink.add_run(w.delta_floats() + first * d, delta_ids + first, c, -1, first);
+      return;
+    }
+    f.for_each_delta_pass(delta_ids, first, first + c, add_delta_row);
+  });
+  // Where most base rows are visible, one masked pass over the whole base
+  // streams faster than many short runs between the hidden rows.
+  if (f.all_pass && w.base_visible_count() * 2 >= base.count() && w.base_visible_count() > 0) {
+    sink.add_masked_run(base.vectors(), base.ids(), base.count(), w.base_visible(), 0);
+    return;
+  }
+  walk_visible_base(w, base, [&](int64_t first, int64_t c) {
+    f.for_each_base_run(first, first + c, [&](int64_t r, int64_t stop) {
+      sink.add_run(base.row_vector(r), base.ids() + r, stop - r, r);
+    });
+  });
+}
+
+}  // namespace zv
