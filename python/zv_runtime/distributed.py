@@ -6,9 +6,11 @@ score bits included.
 shard inside a Dask actor on a worker (one shard per worker by default). It
 has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
 ``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``,
-``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, the four
-searches (one query or a 2-D batch), ``stats`` and ``close`` (and a ``with``
-block), with the same arguments and return types.
+``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
+``memory_usage``, the searches (``search`` over the current state with its
+filters, ``search_base``, ``search_base_partition``, ``search_base_ivf``; one
+query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
+(and a ``with`` block), with the same arguments and return types.
 
 Layout, and why the answers match one index:
 
@@ -25,7 +27,7 @@ Layout, and why the answers match one index:
   is exact, and stays exact after a rebuild moves the id's base rows.
 - **Walk order.** Each home shard remembers, for every delta row it holds,
   the place of its first insertion (write number, position in the call).
-  The filtered search merges on (score, place): delta rows by that place,
+  The current-state search merges on (score, place): delta rows by that place,
   then base rows by shard order, which is row order.
 - **IVF** entries are registered on every shard, each shard keeping only the
   listed ids whose base row it holds (for an id on several rows, the shard
@@ -261,24 +263,37 @@ class _Shard:
         count = self.index.delta_count
         return count() if callable(count) else count
 
-    def search(self, kind, queries, k, arg):
+    def search(self, kind, queries, k, arg, threads=1):
         """(ids, scores, places or None) for a 2-D batch; places order hits of
         different shards the way the one index offers them."""
         index = self.index
         if kind == "full":
-            r = index.search(queries, k)
+            r = index.search_base(queries, k, threads=threads)
         elif kind == "partition":
-            r = index.search_partition(arg, queries, k)
+            r = index.search_base_partition(arg, queries, k, threads=threads)
         elif kind == "filtered":
-            r = index.search_filtered(queries, k, **arg)
+            r = index.search(queries, k, threads=threads, **arg)
         else:
-            r = index.search_ivf(arg, queries, k)
+            r = index.search_base_ivf(arg, queries, k, threads=threads)
         ids, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
         if kind == "filtered":
             return ids, scores, self._walk_places(ids, scores)
         if kind == "ivf":
             return ids, scores, self._offer_places(arg, queries, ids, scores)
         return ids, scores, None
+
+    def get(self, ids):
+        """(found, vectors) of the ids visible on this shard."""
+        return self.index._get(ids)
+
+    def memory_usage(self):
+        usage = self.index.memory_usage()
+        for part in self.ivf.values():
+            usage["host"] += part.centroids.nbytes + part.list_ids.nbytes + part.offsets.nbytes
+            if part.probe is not None:
+                usage["host"] += part.probe.memory_usage()["total"]
+        usage["total"] = sum(v for key, v in usage.items() if key != "total")
+        return usage
 
     def _walk_places(self, ids, scores):
         places = np.full(ids.shape, _BASE_PLACE + self.start, np.int64)
@@ -297,7 +312,7 @@ class _Shard:
             return places
         nq = len(queries)
         probes = min(p.nprobe, p.nlist)
-        order = np.asarray(p.probe.search(queries, probes)[0]).reshape(nq, -1)[:, :probes]
+        order = np.asarray(p.probe.search_base(queries, probes)[0]).reshape(nq, -1)[:, :probes]
         # Probe rank of list c for query q, looked up by q * nlist + c (lists
         # that were not probed rank last).
         q, r = np.nonzero(order >= 0)
@@ -769,17 +784,37 @@ class ShardedIndex:
     # The result convention of Index: k slots per query, unreached ones
     # holding EMPTY_ID/EMPTY_SCORE.
 
-    def search(self, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over all base rows (no delta, no tombstones)."""
-        k = self._k(k)
-        shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("full", query, k, None, shards, allow_partial)
+    def search(self, query, k: int, *, primary: Optional[int] = None,
+               column: Optional[int] = None, value: Optional[int] = None, threads: int = 1,
+               allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over the rows visible now, with an optional metadata
+        filter, as :meth:`Index.search`. ``threads`` is each shard's."""
+        k, threads = self._k(k), self._threads(threads)
+        kind, col, val = _filter(primary, column, value)
+        arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
+        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial,
+                            threads)
 
-    def search_partition(self, partition_key: int, query, k: int,
-                         allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the base rows of one partition; ValueError when the
-        base has none under ``partition_key``."""
-        k = self._k(k)
+    def search_filtered(self, query, k: int, primary: Optional[int] = None,
+                        column: Optional[int] = None, value: Optional[int] = None,
+                        threads: int = 1, allow_partial: bool = False) -> ShardedSearchResult:
+        """The same as :meth:`search`; kept for callers of earlier versions."""
+        return self.search(query, k, primary=primary, column=column, value=value,
+                           threads=threads, allow_partial=allow_partial)
+
+    def search_base(self, query, k: int, *, threads: int = 1,
+                    allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over all base rows as built (no delta, no tombstones),
+        as :meth:`Index.search_base`."""
+        k, threads = self._k(k), self._threads(threads)
+        shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
+        return self._search("full", query, k, None, shards, allow_partial, threads)
+
+    def search_base_partition(self, partition_key: int, query, k: int, *, threads: int = 1,
+                              allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over the base rows of one partition as built; ValueError
+        when the base has none under ``partition_key``."""
+        k, threads = self._k(k), self._threads(threads)
         key = _int(partition_key, "partition_key", *_I64, _I64)
         p = self._find_partition(key) if self._sealed else None
         if p is None:
@@ -787,30 +822,63 @@ class ShardedIndex:
         a, b = self._part_offsets[p], self._part_offsets[p] + self._part_sizes[p]
         shards = [s for s in range(self.shards)
                   if max(a, self._cuts[s]) < min(b, self._cuts[s + 1])]
-        return self._search("partition", query, k, int(p), shards, allow_partial)
+        return self._search("partition", query, k, int(p), shards, allow_partial, threads)
 
-    def search_ivf(self, key: int, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
-        """Approximate top-k through the IVF index under ``key``; ValueError when
-        it is not registered."""
-        k = self._k(k)
+    def search_base_ivf(self, key: int, query, k: int, *, threads: int = 1,
+                        allow_partial: bool = False) -> ShardedSearchResult:
+        """Approximate top-k through the IVF index under ``key`` over the base
+        as built; ValueError when it is not registered."""
+        k, threads = self._k(k), self._threads(threads)
         key = _key(key)
         if key not in self._ivf:
             raise ValueError(f"no IVF index registered under key {key}")
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("ivf", query, k, key, shards, allow_partial)
+        return self._search("ivf", query, k, key, shards, allow_partial, threads)
 
-    def search_filtered(self, query, k: int, primary: Optional[int] = None,
-                        column: Optional[int] = None, value: Optional[int] = None,
-                        allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the visible rows that pass a metadata filter."""
-        k = self._k(k)
-        kind, col, val = _filter(primary, column, value)
-        arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
-        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial)
+    # -- rows by id and memory -------------------------------------------------
+
+    def get(self, ids, *, missing: str = "nan") -> np.ndarray:
+        """The visible vectors of ``ids``, as :meth:`Index.get` (NaN rows, or
+        KeyError with ``missing="raise"``, for ids with no visible row)."""
+        self._check_open()
+        if missing not in ("nan", "raise"):
+            raise ValueError(f'missing must be "nan" or "raise", got {missing!r}')
+        scalar = np.ndim(ids) == 0
+        want = _ids(ids)
+        _count(len(want), "ids")
+        found = np.zeros(len(want), bool)
+        out = np.full((len(want), max(self._dim, 0)), np.nan, np.float32)
+        results = self._all("get", want)
+        # An id's visible row is on one shard, except base rows of an id
+        # built on several: the last shard holds the row a lookup finds.
+        for s in range(self.shards):
+            hit, vectors = results[s]
+            out[hit] = vectors[hit]
+            found |= hit
+        if missing == "raise" and not found.all():
+            absent = want[~found]
+            raise KeyError(f"{len(absent)} id(s) have no visible row, e.g. "
+                           f"{absent[:5].tolist()}")
+        return out[0] if scalar else out
+
+    def memory_usage(self) -> dict:
+        """Bytes held, by part as :meth:`Index.memory_usage`, summed over the
+        shards (each shard's ``host`` part also counts its copies of the IVF
+        entries and the centroid indexes it ranks probes with)."""
+        self._check_open()
+        total: dict = {}
+        for usage in self._all("memory_usage").values():
+            for part, n in usage.items():
+                total[part] = total.get(part, 0) + n
+        return total
 
     def _k(self, k):
         self._check_open()
         return _k(k)
+
+    @staticmethod
+    def _threads(threads):
+        return _int(threads, "threads", 1, 1024)
 
     def _find_partition(self, key):
         """The partition a bisection over the keys lands on first, as the
@@ -827,7 +895,7 @@ class ShardedIndex:
                 lo = mid + 1
         return None
 
-    def _search(self, kind, query, k, arg, shards, allow_partial):
+    def _search(self, kind, query, k, arg, shards, allow_partial, threads=1):
         q = _array(query, np.float32, "query")
         dim = max(self._dim, 0)
         single = q.ndim == 1
@@ -840,7 +908,8 @@ class ShardedIndex:
         nq = len(q)
         missing = ()
         if k > 0 and nq and shards:
-            results, missing = self._call([(s, "search", (kind, q, k, arg)) for s in shards],
+            results, missing = self._call([(s, "search", (kind, q, k, arg, threads))
+                                           for s in shards],
                                           allow_partial)
             ids, scores = _merge([results[s] for s in shards if s in results], nq, k)
         else:

@@ -11,12 +11,12 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from . import persistence
+from . import memory, persistence
 from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
                      _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
-from .state import HostState, IvfEntry
+from .state import BaseShape, HostState, IvfEntry
 
 
 def group_by_partition(vectors, labels, ids=None):
@@ -159,18 +159,39 @@ _SEARCH_RESULT_DOC = """
 _THREADS_DOC = """
 
         A batch runs as one library call that reads each block of rows once
-        for all its queries. ``threads=n`` splits it into parts run on host
-        threads at once (the GIL is released in each call): min(n, the CPUs
-        this process may use, nq) of them, as more could not run at once and
-        each costs its own scratch memory. Results are identical whatever n."""
+        for all its queries. ``threads=n`` (1 to 1024) splits it into parts
+        run on host threads at once (the GIL is released in each call):
+        min(n, the CPUs this process may use, nq) of them, as more could not
+        run at once and each costs its own scratch memory. Results are
+        identical whatever n."""
+
+_THREADS_EACH_DOC = """
+
+        A batch runs query by query (the library has no batch form of this
+        search). ``threads=n`` (1 to 1024) spreads the queries over
+        min(n, the CPUs this process may use, nq) host threads (the GIL is
+        released in each call). Results are identical whatever n."""
 
 
 def _doc(slots: str, order: str, batched: bool = True):
     def deco(fn):
         fn.__doc__ = fn.__doc__.rstrip() + "\n" + _SEARCH_RESULT_DOC.format(
-            slots=slots, order=order, threads=_THREADS_DOC if batched else "")
+            slots=slots, order=order, threads=_THREADS_DOC if batched else _THREADS_EACH_DOC)
         return fn
     return deco
+
+
+def _repeats(ids: np.ndarray) -> bool:
+    """Whether a build's ids (checked: in [0, 2**40)) hold an id twice."""
+    n = len(ids)
+    if n < 2:
+        return False
+    top = int(ids.max())
+    if top < 8 * n:  # a mark per id costs less than sorting
+        seen = np.zeros(top + 1, dtype=bool)
+        seen[ids] = True
+        return int(np.count_nonzero(seen)) < n
+    return len(np.unique(ids)) < n
 
 
 def _cpu_count() -> int:
@@ -202,11 +223,15 @@ class Index:
     independent index use :meth:`compact`, to keep one across processes or
     restarts :meth:`save` and :meth:`load`.
 
+    :meth:`search` reads the rows visible now; :meth:`search_base`,
+    :meth:`search_base_partition`, :meth:`search_base_ivf` and
+    :meth:`search_base_ids` read the base as built.
+
     Besides the native index, the object keeps what the library cannot hand
     back (:class:`~zv_runtime.state.HostState`): the partition arrays of the
     last build, the arrays of every IVF entry (a second copy, in Python
-    memory) and the ids ever inserted, so that :meth:`compact` and
-    :meth:`save` can carry them over.
+    memory) and the ids ever inserted, deleted or given metadata, so that
+    :meth:`compact`, :meth:`save` and :meth:`memory_usage` can use them.
     """
 
     def __init__(self, dim: int, tag: int = 0):
@@ -325,8 +350,8 @@ class Index:
 
     def _topk(self, call, query, k, batch=None, threads: int = 1) -> SearchResult:
         """Runs ``call(query_ptr, k, ids_ptr, scores_ptr)`` for one query. A
-        (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
-        scores_ptr)`` in parts on host threads, or to ``call`` per query for
+        (nq, dim) batch goes in parts on host threads to ``batch(queries_ptr,
+        nq, k, ids_ptr, scores_ptr)``, or to ``call`` query by query for
         searches without a batch function. Every result has k slots; those
         the library leaves hold EMPTY_ID / EMPTY_SCORE."""
         k = _k(k)
@@ -348,25 +373,29 @@ class Index:
         nq = _count(len(q), "queries")
         ids = np.empty((nq, k), dtype=np.int64)
         scores = np.empty((nq, k), dtype=np.float32)
-        m = 0  # slots the library filled in every row; the rest are set here
+        filled = np.full(nq, k, dtype=np.int64)  # slots the library filled, per query
         if k and nq:
-            if batch is None:
-                m = min(call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i])) for i in range(nq))
-            else:
-                def part(lo_hi):
-                    lo, hi = lo_hi
-                    return batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
-                                 _ptr(scores[lo:hi]))
-                parts = _host_threads(threads, nq)
-                bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
-                if parts == 1:
-                    m = part(bounds[0])
+            def part(lo_hi):
+                lo, hi = lo_hi
+                if batch is not None:
+                    filled[lo:hi] = batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
+                                          _ptr(scores[lo:hi]))
                 else:
-                    with ThreadPoolExecutor(max_workers=parts) as pool:
-                        m = min(pool.map(part, bounds))
-        if m < k:
-            ids[:, m:] = EMPTY_ID
-            scores[:, m:] = EMPTY_SCORE
+                    for i in range(lo, hi):
+                        filled[i] = call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i]))
+            parts = _host_threads(threads, nq)
+            bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
+            if parts == 1:
+                part(bounds[0])
+            else:
+                with ThreadPoolExecutor(max_workers=parts) as pool:
+                    list(pool.map(part, bounds))
+        else:
+            filled[:] = 0
+        if nq and filled.min() < k:
+            empty = np.arange(k) >= filled[:, None]
+            ids[empty] = EMPTY_ID
+            scores[empty] = EMPTY_SCORE
         return SearchResult(ids, scores)
 
     # -- sealed base -------------------------------------------------------
@@ -409,6 +438,7 @@ class Index:
             raise ValueError(f"build rejected, index unchanged: dimension {dim} differs from "
                              f"the index's {self.dim} while it holds delta rows or IVF indexes")
         self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
+        self._state.base = BaseShape(n, int(ids.max()) if n else -1, _repeats(ids))
 
     @_reads
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
@@ -442,7 +472,9 @@ class Index:
         still see deleted base rows."""
         h = self._handle()
         ids = _ids(ids)
-        return int(_lib.zv_index_delete(h, _ptr(ids), _count(len(ids), "ids")))
+        version = int(_lib.zv_index_delete(h, _ptr(ids), _count(len(ids), "ids")))
+        self._state.deleted.add(ids)
+        return version
 
     # -- visible rows ------------------------------------------------------
 
@@ -470,11 +502,47 @@ class Index:
         return v[:n], ids[:n]
 
     # -- searches ----------------------------------------------------------
+    #
+    # search() sees the current state (every visible row, writes included);
+    # the search_base* family reads the base as built and ignores writes.
+
+    @_doc("k", "walk order (delta rows by first insertion, then base rows), so delta rows "
+          "win ties")
+    @_reads
+    def search(self, query, k: int, *, primary: Optional[int] = None,
+               column: Optional[int] = None, value: Optional[int] = None,
+               threads: int = 1) -> SearchResult:
+        """Exact top-k over the rows visible now: the delta's upserts and the
+        base rows they neither shadow nor are deleted, so deleted ids never
+        come back and an upserted id scores with its new vector. Works
+        before a build (delta rows only).
+
+        Filters (keyword only): none passes every visible row;
+        ``primary=v`` passes rows whose primary value is v; ``column=j,
+        value=v`` rows whose column j holds v (see :meth:`set_rowmeta`)."""
+        h = self._handle()
+        kind, col, val = _filter(primary, column, value)
+        return self._topk(
+            lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
+            query, k,
+            lambda q, n, k, i, s: _lib.zv_index_search_filtered_batch(h, kind, col, val, q, n, k,
+                                                                      i, s),
+            threads)
+
+    def search_filtered(self, query, k: int, primary: Optional[int] = None,
+                        column: Optional[int] = None, value: Optional[int] = None,
+                        threads: int = 1) -> SearchResult:
+        """The same as :meth:`search` with the filter given by position or
+        keyword; kept for callers of earlier versions."""
+        return self.search(query, k, primary=primary, column=column, value=value,
+                           threads=threads)
 
     @_doc("min(k, base rows) (none before a build)", "row order")
     @_reads
-    def search(self, query, k: int, threads: int = 1) -> SearchResult:
-        """Exact top-k over all base rows (no delta, no tombstones)."""
+    def search_base(self, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Exact top-k over every row of the base as built: writes are not
+        seen (deleted rows and the old vectors of upserted ids may come
+        back, delta rows never do). :meth:`search` sees them."""
         h = self._handle()
         return self._topk(lambda q, k, i, s: _lib.zv_index_search_full(h, q, k, i, s), query, k,
                           lambda q, n, k, i, s: _lib.zv_index_search_full_batch(h, q, n, k, i, s),
@@ -482,11 +550,11 @@ class Index:
 
     @_doc("min(k, partition size)", "row order")
     @_reads
-    def search_partition(self, partition_key: int, query, k: int,
-                         threads: int = 1) -> SearchResult:
+    def search_base_partition(self, partition_key: int, query, k: int, *,
+                              threads: int = 1) -> SearchResult:
         """Exact top-k over the base rows of the partition ``partition_key``
-        (an int64). Raises ValueError when the base has no such partition
-        (as :meth:`search_ivf` does for an unknown key)."""
+        (an int64), as built: writes are not seen. Raises ValueError when
+        the base has no such partition."""
         h, key = self._handle(), _int(partition_key, "partition_key", *_I64, _I64)
         keys = self._state.parts[0] if self._state.parts is not None else np.empty(0, np.int64)
         at = int(np.searchsorted(keys, key))
@@ -497,33 +565,13 @@ class Index:
             lambda q, n, k, i, s: _lib.zv_index_search_partition_batch(h, key, q, n, k, i, s),
             threads)
 
-    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
-    @_reads
-    def search_base_ids(self, ids, query, k: int) -> SearchResult:
-        """Top-k over chosen base ids (each resolved to its base row; ids
-        without one are passed over). No delta, no tombstones."""
-        h, ids = self._handle(), _ids(ids)
-        n = _count(len(ids), "ids")
-        return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
-                          query, k)
-
-    @_doc("k", "the order of ``ids``", batched=False)
-    @_reads
-    def search_candidates(self, ids, query, k: int) -> SearchResult:
-        """Top-k over candidate ids under the current writes: each scored with
-        its delta row, else its base row; deleted ids and ids without a row are
-        passed over. Works without a base."""
-        h, ids = self._handle(), _ids(ids)
-        n = _count(len(ids), "ids")
-        return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),
-                          query, k)
-
     @_doc("k", "probe order, then list order")
     @_reads
-    def search_ivf(self, key: int, query, k: int, threads: int = 1) -> SearchResult:
+    def search_base_ivf(self, key: int, query, k: int, *, threads: int = 1) -> SearchResult:
         """Approximate top-k through the IVF index under ``key``: probes the
-        nprobe best-scoring centroids' lists over the base. Raises ValueError
-        when ``key`` is not registered."""
+        nprobe best-scoring centroids' lists and scores their ids' base
+        rows as built (writes are not seen). Raises ValueError when ``key``
+        is not registered."""
         h, key = self._handle(), _key(key)
         if not _lib.zv_index_has_ivf(h, key):
             raise ValueError(f"no IVF index registered under key {key}")
@@ -531,23 +579,97 @@ class Index:
                           lambda q, n, k, i, s: _lib.zv_index_search_ivf_batch(h, key, q, n, k, i, s),
                           threads)
 
-    @_doc("k", "walk order, so delta rows win ties")
+    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
     @_reads
-    def search_filtered(self, query, k: int, primary: Optional[int] = None,
-                        column: Optional[int] = None, value: Optional[int] = None,
-                        threads: int = 1) -> SearchResult:
-        """Exact top-k over the visible rows that pass a metadata filter:
-        none given passes every row (the exact search over the current
-        state), ``primary=v`` rows whose primary value is v, ``column=j,
-        value=v`` rows whose column j holds v."""
-        h = self._handle()
-        kind, col, val = _filter(primary, column, value)
-        return self._topk(
-            lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
-            query, k,
-            lambda q, n, k, i, s: _lib.zv_index_search_filtered_batch(h, kind, col, val, q, n, k,
-                                                                      i, s),
-            threads)
+    def search_base_ids(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Top-k over chosen base ids (each resolved to its base row; ids
+        without one are passed over). No delta, no tombstones."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
+                          query, k, threads=threads)
+
+    @_doc("k", "the order of ``ids``", batched=False)
+    @_reads
+    def search_candidates(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Top-k over candidate ids under the current writes: each scored with
+        its delta row, else its base row; deleted ids and ids without a row are
+        passed over. Works without a base."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),
+                          query, k, threads=threads)
+
+    # -- rows by id and memory ---------------------------------------------
+
+    @_reads
+    def get(self, ids, *, missing: str = "nan") -> np.ndarray:
+        """The visible vectors of ``ids``: shape (n, dim) float32 for n ids,
+        (dim,) for one id given as a scalar. An id's visible vector is its
+        delta row's, else that of its base row an id lookup finds (the last
+        row built with it), as :meth:`search` and :meth:`search_candidates`
+        score it.
+
+        An id with no visible row (never written, deleted, or shadowed and
+        then deleted) gives a row of NaN with ``missing="nan"`` (the
+        default; a stored vector may hold NaN too, so test with
+        :meth:`search_candidates` or :meth:`visible_ids` where that
+        matters), or raises KeyError naming the ids with
+        ``missing="raise"``.
+
+        Costs one export of the visible rows (time and a passing copy of
+        them) whatever the number of ids: fetch many ids per call."""
+        if missing not in ("nan", "raise"):
+            raise ValueError(f'missing must be "nan" or "raise", got {missing!r}')
+        scalar = np.ndim(ids) == 0
+        found, out = self._get(_ids(ids))
+        if missing == "raise" and not found.all():
+            absent = _ids(ids)[~found]
+            raise KeyError(f"{len(absent)} id(s) have no visible row, e.g. "
+                           f"{absent[:5].tolist()}")
+        return out[0] if scalar else out
+
+    @_reads
+    def _get(self, want: np.ndarray):
+        """(found, vectors) of checked ids; NaN rows where not found."""
+        vis_v, vis_ids = self.export_visible()
+        order = np.argsort(vis_ids, kind="stable")
+        held = vis_ids[order]
+        # The last of equal ids in walk order is the row a lookup finds.
+        at = np.searchsorted(held, want, side="right") - 1
+        found = at >= 0
+        found[found] = held[at[found]] == want[found]
+        out = np.full((len(want), vis_v.shape[1]), np.nan, dtype=np.float32)
+        out[found] = vis_v[order[at[found]]]
+        return found, out
+
+    @_reads
+    def memory_usage(self) -> dict:
+        """Bytes this index holds, by part: ``base`` (vectors, ids,
+        partitions, id lookup, visibility), ``delta`` (upserted rows and
+        their id map), ``tombstones``, ``metadata``, ``ivf`` (the library's
+        entries), ``host`` (what this object keeps in Python beside them,
+        chiefly a second copy of every IVF entry's arrays) and ``total``.
+
+        The library does not report its memory: the figures follow from how
+        each part stores what it holds; maps are sized by their growth rule,
+        so they are estimates. Scratch memory of running searches is not
+        counted."""
+        s = self._stats()
+        st = self._state
+        shape = st.base if self.sealed else BaseShape()
+        parts = {
+            "base": memory.base_bytes(shape.rows, s.dim, s.partition_count, shape.max_id,
+                                      shape.repeats),
+            "delta": memory.delta_bytes(st.delta.ids(), s.dim),
+            "tombstones": memory.map_bytes(st.deleted.ids()),
+            "metadata": memory.metadata_bytes(st.meta.ids(), self.column_count, shape.rows),
+            "ivf": sum(memory.ivf_bytes(len(e.centroids), s.dim, len(e.list_ids))
+                       for e in st.ivf.values()),
+            "host": st.nbytes(),
+        }
+        parts["total"] = sum(parts.values())
+        return parts
 
     # -- partition tuner ---------------------------------------------------
 
@@ -631,6 +753,7 @@ class Index:
         if _lib.zv_index_set_rowmeta(h, _ptr(ids), _ptr(primary), _ptr(cols), width, n) != 0:
             raise ValueError(f"metadata rejected: {width} columns given but the index already has "
                              f"{self.column_count}; columns never shrink")
+        self._state.meta.add(ids)
 
     @_reads
     def export_rowmeta(self, ids) -> Tuple[np.ndarray, np.ndarray]:
@@ -649,7 +772,7 @@ class Index:
     def match_ids(self, primary: Optional[int] = None, column: Optional[int] = None,
                   value: Optional[int] = None) -> np.ndarray:
         """Ids of the visible rows that pass the filter (see
-        :meth:`search_filtered`), in walk order."""
+        :meth:`search`), in walk order."""
         h = self._handle()
         kind, col, val = _filter(primary, column, value)
         out = np.empty(self.visible_count(), dtype=np.int64)
@@ -721,8 +844,8 @@ class Index:
         """A new, independent index holding only what is visible now.
 
         Its base is the visible rows in walk order (visible delta rows first,
-        then visible base rows in row order), so its full :meth:`search`
-        returns what ``search_filtered`` (no filter) returns on this index,
+        then visible base rows in row order), so its :meth:`search_base`
+        returns what :meth:`search` (no filter) returns on this index,
         bytes included. Two kinds of rows come back as delta rows instead,
         ahead of the base in walk order: rows whose ids a base cannot hold
         (outside [0, 2**40)), and every row of an index that was never built
