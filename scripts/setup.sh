@@ -4,12 +4,14 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkgconf libgtest-dev libgmock-dev python3-numpy python3-pytest
-  python3-venv python3-setuptools python3-wheel python3-distributed)
+  python3-venv python3-setuptools python3-wheel python3-distributed python3-tqdm python3-sklearn
+  dataset-fashion-mnist)
 # --bench: benchmark peers; --fuzz: clang and its libFuzzer runtime
 # (scripts/fuzz.sh). Both may be given.
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(libbenchmark-dev libfaiss-dev libopenblas0-pthread python3-matplotlib) ;;
+    --bench) packages+=(libbenchmark-dev libfaiss-dev libopenblas0-pthread python3-matplotlib
+      python3-faiss) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   esac
 done
