@@ -167,11 +167,20 @@ def test_load_refuses_files_it_did_not_write(worn, tmp_path):
     # Another format version: rewrite that one field.
     with np.load(good) as z:
         fields = {k: z[k] for k in z.files}
+    fields["format_version"] = np.array(4, np.int64)
+    np.savez(tmp_path / "v4.npz", **fields)
+    with pytest.raises(ValueError, match="format version 4; this zv_runtime reads versions 1 to 3"):
+        zv.Index.load(tmp_path / "v4.npz")
+    for code, message in ((3, "metric code 3"), (1, "dimension 0 for metric 'l2'")):
+        bad = dict(fields, format_version=np.array(3, np.int64), metric=np.array(code, np.int64))
+        if code == 1:  # an L2 file needs its extra column
+            bad.update(dim=np.array(0, np.int64), vectors=bad["vectors"][:, :0],
+                       delta_vectors=bad["delta_vectors"][:, :0],
+                       ivf_centroids=bad["ivf_centroids"][:, :0])
+        np.savez(tmp_path / "metric.npz", **bad)
+        with pytest.raises(ValueError, match=message):
+            zv.Index.load(tmp_path / "metric.npz")
     fields["format_version"] = np.array(3, np.int64)
-    np.savez(tmp_path / "v3.npz", **fields)
-    with pytest.raises(ValueError, match="format version 3; this zv_runtime reads versions 1 and 2"):
-        zv.Index.load(tmp_path / "v3.npz")
-    fields["format_version"] = np.array(2, np.int64)
     fields["vectors"] = fields["vectors"][:-1]
     np.savez(tmp_path / "short.npz", **fields)
     with pytest.raises(ValueError, match="damaged"):

@@ -62,6 +62,7 @@ from .index import Index, group_by_partition, ivf_lists
 from .library import FORMAT_VERSION, format_version, library_path, tuner_defaults
 from .persistence import SAVE_FORMAT_VERSION
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
+from .training import kmeans
 
 __all__ = [
     "EMPTY_ID",
@@ -74,6 +75,7 @@ __all__ = [
     "format_version",
     "group_by_partition",
     "ivf_lists",
+    "kmeans",
     "library_path",
     "tuner_defaults",
 ]

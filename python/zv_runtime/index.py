@@ -11,7 +11,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from . import memory, persistence
+from . import memory, metrics, persistence
 from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
                      _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
@@ -208,12 +208,49 @@ def _host_threads(threads: int, nq: int) -> int:
     return max(1, min(threads, nq, _cpu_count()))
 
 
+class _Stored:
+    """An Index seen in the library's terms (stored rows and width), as
+    :func:`zv_runtime.training.train_ivf` reads and registers."""
+
+    def __init__(self, index: "Index"):
+        self._index = index
+
+    @property
+    def dim(self) -> int:
+        return self._index._stats().dim
+
+    def export_visible(self):
+        return self._index._export_visible()
+
+    def export_base(self):
+        return self._index._export_base()
+
+    def set_ivf(self, key, centroids, list_ids, list_offsets, nprobe) -> None:
+        self._index._set_ivf(*_ivf(key, centroids, list_ids, list_offsets, nprobe, self.dim))
+
+
 class Index:
     """One vector index: a sealed base in partitions, a delta of upserts and
     tombstones over it, IVF indexes the host trained, and row metadata.
 
-    ``Index(dim, tag=0)`` creates an empty, unsealed index: ``dim`` in
-    [0, 2**31 - 1], ``tag`` any int32 the host likes (only reported back).
+    ``Index(dim, metric="ip", tag=0)`` creates an empty, unsealed index:
+    ``dim`` in [0, 2**31 - 1] (2**31 - 2 under "l2"), ``tag`` any int32 the
+    host likes (only reported back). ``metric`` is what searches rank by:
+
+    - ``"ip"``: inner product, scores descending;
+    - ``"l2"``: squared Euclidean distance, scores ascending (nearest first);
+      the library stores one extra column per row, -|x|**2 / 2, and ranks by
+      inner product with the query extended by a 1, which ranks exactly as
+      the distance does; the distance comes back as |q|**2 - 2 * score, so
+      it carries float32 rounding relative to |q| * |x| rather than to the
+      distance itself;
+    - ``"cosine"``: cosine similarity, scores descending; rows and queries
+      are scaled to unit length, and rows are stored that way: exports and
+      :meth:`get` return the normalised rows, not the originals.
+
+    Everything the index takes or returns is in the user's terms: ``dim``,
+    vectors given and exported, IVF centroids, and scores in the metric's own
+    units; :class:`SearchResult` names the metric.
     Release it with :meth:`close` or a ``with`` block; a closed index raises
     ValueError on every use. All arrays passed in are copied by the library;
     every result is a new NumPy array owned by the caller.
@@ -234,13 +271,16 @@ class Index:
     :meth:`compact`, :meth:`save` and :meth:`memory_usage` can use them.
     """
 
-    def __init__(self, dim: int, tag: int = 0):
+    def __init__(self, dim: int, metric: str = "ip", tag: int = 0):
         self._h = None
         self._lock = _ReadWriteLock()
-        dim = _int(dim, "dim", 0, _I32_MAX)
+        self._metric = metrics.check_metric(metric)
+        # Stored rows are this much wider than the user's (the L2 column).
+        self._extra = metrics.stored_dim(self._metric, 0)
+        dim = _int(dim, "dim", 0, _I32_MAX - self._extra)
         tag = _int(tag, "tag", *_I32)
         self._state = HostState()
-        self._h = _lib.zv_index_new(dim, tag)
+        self._h = _lib.zv_index_new(dim + self._extra, tag)
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -286,15 +326,16 @@ class Index:
         if self.closed:
             return "<zv_runtime.Index closed>"
         s = self.stats()
-        return (f"<zv_runtime.Index dim={s.dim} base={s.base_count} "
+        return (f"<zv_runtime.Index dim={s.dim} metric={self._metric} base={s.base_count} "
                 f"partitions={s.partition_count} delta={self.delta_count} version={self.version}>")
 
     # -- statistics and flags ---------------------------------------------
 
     @_reads
     def stats(self) -> IndexStats:
-        """(base_count, dim, tag, partition_count)."""
-        return self._stats()
+        """(base_count, dim, tag, partition_count); dim is the user's."""
+        s = self._stats()
+        return s._replace(dim=s.dim - self._extra)
 
     def _stats(self) -> IndexStats:
         n, d, t, p = ctypes.c_int64(), ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
@@ -306,6 +347,41 @@ class Index:
     def dim(self) -> int:
         """Vector dimension: the one given at creation, or of the last build."""
         return self.stats().dim
+
+    @property
+    def metric(self) -> str:
+        """What searches rank by: "ip" (inner product), "l2" (squared
+        Euclidean distance) or "cosine" (cosine similarity)."""
+        return self._metric
+
+    # -- the metric's transforms -----------------------------------------
+
+    def _rows(self, v: np.ndarray) -> np.ndarray:
+        """Checked user rows as the library stores them."""
+        return v if self._metric == "ip" else metrics.transform_rows(self._metric, v)
+
+    def _user(self, v: np.ndarray) -> np.ndarray:
+        """Stored rows as the user's vectors."""
+        return v if self._metric == "ip" else metrics.user_rows(self._metric, v)
+
+    def _queries(self, query):
+        """(queries for the library, the user's queries or None for "ip")."""
+        if self._metric == "ip":
+            return query, None
+        q = _array(query, np.float32, "query")
+        dim = self.dim
+        if q.ndim == 1 and q.shape != (dim,):
+            raise ValueError(f"query must have shape ({dim},), got {q.shape}")
+        if q.ndim != 1 and (q.ndim != 2 or q.shape[1] != dim):
+            raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
+        return metrics.transform_queries(self._metric, q), q
+
+    def _scored(self, res: SearchResult, q) -> SearchResult:
+        """A result in the metric's own terms."""
+        if q is None:
+            return res
+        ids, scores = metrics.metric_scores(self._metric, res.ids, res.scores, q)
+        return SearchResult(ids, scores, self._metric)
 
     @property
     def tag(self) -> int:
@@ -356,6 +432,7 @@ class Index:
         the library leaves hold EMPTY_ID / EMPTY_SCORE."""
         k = _k(k)
         threads = _int(threads, "threads", 1, 1024)
+        query, user = self._queries(query)
         dim = self._stats().dim
         q = _array(query, np.float32, "query")
         if q.ndim == 1:
@@ -367,7 +444,7 @@ class Index:
             if m < k:
                 ids[m:] = EMPTY_ID
                 scores[m:] = EMPTY_SCORE
-            return SearchResult(ids, scores)
+            return self._scored(SearchResult(ids, scores), user)
         if q.ndim != 2 or q.shape[1] != dim:
             raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
         nq = _count(len(q), "queries")
@@ -396,7 +473,7 @@ class Index:
             empty = np.arange(k) >= filled[:, None]
             ids[empty] = EMPTY_ID
             scores[empty] = EMPTY_SCORE
-        return SearchResult(ids, scores)
+        return self._scored(SearchResult(ids, scores), user)
 
     # -- sealed base -------------------------------------------------------
 
@@ -421,13 +498,19 @@ class Index:
         changing nothing, on malformed arrays, ids outside [0, 2**40), more
         than 2**40 rows or floats, or a refused dimension change.
         """
-        h = self._handle()
+        self._handle()
         v = _array(vectors, np.float32, "vectors", 2)
-        n, dim = v.shape
-        _int(dim, "vector dimension", 0, _I32_MAX)
+        dim = v.shape[1]
+        _int(dim, "vector dimension", 0, _I32_MAX - self._extra)
         if dim != self.dim and not allow_dim_change:
             raise ValueError(f"vectors have dimension {dim} but the index has {self.dim}; "
                              "pass allow_dim_change=True to change it")
+        self._build(self._rows(v), ids, partition_keys, partition_offsets, partition_sizes)
+
+    def _build(self, v, ids, partition_keys, partition_offsets, partition_sizes) -> None:
+        """build() of rows in stored form."""
+        h = self._handle()
+        n, dim = v.shape
         ids = _base_ids(ids, n)
         keys, offsets, sizes = _partitions(partition_keys, partition_offsets, partition_sizes, n)
         if n > _ID_LIMIT or n * dim > _ID_LIMIT:
@@ -435,16 +518,22 @@ class Index:
         rc = _lib.zv_index_build(h, _ptr(v), n, dim, _ptr(ids), _ptr(keys), _ptr(offsets),
                                  _ptr(sizes), len(keys))
         if rc != 0:
-            raise ValueError(f"build rejected, index unchanged: dimension {dim} differs from "
-                             f"the index's {self.dim} while it holds delta rows or IVF indexes")
+            raise ValueError(f"build rejected, index unchanged: dimension {dim - self._extra} "
+                             f"differs from the index's {self.dim} while it holds delta rows "
+                             "or IVF indexes")
         self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
         self._state.base = BaseShape(n, int(ids.max()) if n else -1, _repeats(ids))
 
     @_reads
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
         """The base exactly as built, deleted and shadowed rows included:
-        ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build."""
-        s = self.stats()
+        ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build.
+        Under "cosine" the vectors are the normalised rows as stored."""
+        v, ids = self._export_base()
+        return self._user(v), ids
+
+    def _export_base(self) -> Tuple[np.ndarray, np.ndarray]:
+        s = self._stats()
         v = np.empty((s.base_count, max(s.dim, 0)), dtype=np.float32)
         ids = np.empty(s.base_count, dtype=np.int64)
         n = _lib.zv_index_export_base(self._handle(), _ptr(v), _ptr(ids))
@@ -458,9 +547,13 @@ class Index:
         are replaced in place, deleted ids are revived; the last duplicate in
         a call wins). ``vectors`` has shape (n, dim); ``ids`` are any int64
         values. Returns the version after the call."""
-        h = self._handle()
+        self._handle()
         v, ids = _rows_and_ids(vectors, ids, self.dim)
-        version = int(_lib.zv_index_insert(h, _ptr(v), _ptr(ids), len(ids)))
+        return self._insert(self._rows(v), ids)
+
+    def _insert(self, v, ids) -> int:
+        """insert() of checked rows in stored form."""
+        version = int(_lib.zv_index_insert(self._handle(), _ptr(v), _ptr(ids), len(ids)))
         if len(ids):
             self._state.add_delta(ids)
         return version
@@ -494,8 +587,14 @@ class Index:
 
     @_reads
     def export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
-        """The visible rows in walk order: ``(vectors, ids)``."""
-        count, dim = self.visible_count(), max(self.dim, 0)
+        """The visible rows in walk order: ``(vectors, ids)``. Under "cosine"
+        the vectors are the normalised rows as stored."""
+        v, ids = self._export_visible()
+        return self._user(v), ids
+
+    @_reads
+    def _export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
+        count, dim = self.visible_count(), max(self._stats().dim, 0)
         v = np.empty((count, dim), dtype=np.float32)
         ids = np.empty(count, dtype=np.int64)
         n = _lib.zv_index_export_visible(self._handle(), _ptr(v), _ptr(ids))
@@ -632,15 +731,15 @@ class Index:
     @_reads
     def _get(self, want: np.ndarray):
         """(found, vectors) of checked ids; NaN rows where not found."""
-        vis_v, vis_ids = self.export_visible()
+        vis_v, vis_ids = self._export_visible()
         order = np.argsort(vis_ids, kind="stable")
         held = vis_ids[order]
         # The last of equal ids in walk order is the row a lookup finds.
         at = np.searchsorted(held, want, side="right") - 1
         found = at >= 0
         found[found] = held[at[found]] == want[found]
-        out = np.full((len(want), vis_v.shape[1]), np.nan, dtype=np.float32)
-        out[found] = vis_v[order[at[found]]]
+        out = np.full((len(want), self.dim), np.nan, dtype=np.float32)
+        out[found] = self._user(vis_v[order[at[found]]])
         return found, out
 
     @_reads
@@ -697,15 +796,52 @@ class Index:
         ``nprobe`` (an int32; 0 or less probes nothing). :func:`ivf_lists`
         builds the two list arrays.
 
+        Centroids are in the user's space and probed by the index's metric
+        (under "l2" the nearest centroids first). :meth:`train_ivf` trains
+        and registers an entry in one call.
+
         Checked before the library sees anything (ValueError naming the
         argument, nothing changed): the offsets start at 0, never decrease
         and end at len(list_ids); listed ids lie in [0, 2**40)."""
-        h = self._handle()
+        self._handle()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self.dim)
-        _lib.zv_index_set_ivf(h, key, len(c), nprobe, _ptr(c), _ptr(list_ids), _ptr(offsets),
-                              len(list_ids))
+        self._set_ivf(key, self._rows(c), list_ids, offsets, nprobe)
+
+    def _set_ivf(self, key, c, list_ids, offsets, nprobe) -> None:
+        """set_ivf() of checked arrays, centroids in stored form."""
+        _lib.zv_index_set_ivf(self._handle(), key, len(c), nprobe, _ptr(c), _ptr(list_ids),
+                              _ptr(offsets), len(list_ids))
         self._state.ivf[key] = IvfEntry(c.copy(), list_ids.copy(), offsets.copy(), nprobe)
+
+    @_writes
+    def train_ivf(self, key: int, nlist: int, *, nprobe: int = 8, iterations: int = 20,
+                  max_points_per_list: int = 256, seed: int = 0,
+                  max_list_size: Optional[int] = None, progress: Optional[bool] = None,
+                  threads: int = 1):
+        """Trains an IVF index in this index's metric and registers it under
+        ``key``: k-means on a sample of at most ``nlist *
+        max_points_per_list`` visible rows (drawn with ``seed``), every base
+        row put in the list of its nearest centroid (at most
+        ``max_list_size`` rows per list when given), then :meth:`set_ivf`
+        with ``nprobe``. The assignments run on the library's own batched
+        search over the centroids, split over ``threads`` host threads
+        (results do not depend on it). ``progress``: a tqdm bar when the work
+        takes more than about a second (None), always (True) or never
+        (False); silent without tqdm.
+
+        Returns what it did (:class:`zv_runtime.training.IvfTraining`): the
+        centroids in the user's space, the list sizes, the objective per
+        iteration (the last over the listed base rows), the sample size and
+        the rows listed. See :func:`zv_runtime.kmeans` for the options."""
+        from . import training
+
+        self._handle()
+        return training.train_ivf(_Stored(self), key, nlist, metric=self._metric, nprobe=nprobe,
+                                  iterations=iterations,
+                                  max_points_per_list=max_points_per_list, seed=seed,
+                                  max_list_size=max_list_size, progress=progress,
+                                  threads=threads)
 
     @_writes
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
@@ -782,10 +918,11 @@ class Index:
     # -- compaction and persistence ---------------------------------------
 
     def _compacted(self) -> dict:
-        """The compacted state as arrays: what compact() builds and save() writes."""
-        s = self.stats()
+        """The compacted state as arrays, rows in stored form: what compact()
+        builds and save() writes."""
+        s = self._stats()
         sealed = self.sealed
-        vis_v, vis_ids = self.export_visible()
+        vis_v, vis_ids = self._export_visible()
         delta = self._state.delta_ids()
         # Visible delta rows come first in walk order, visible base rows follow
         # in row order; a base row is visible exactly when its id is among the
@@ -813,7 +950,7 @@ class Index:
         if not len(columns):  # no row carries the width: keep what an empty write may set
             columns = columns[:, :_EMPTY_WRITE_COLUMNS]
         return {
-            "dim": s.dim, "tag": s.tag, "sealed": sealed,
+            "dim": s.dim, "tag": s.tag, "sealed": sealed, "metric": self._metric,
             "vectors": vis_v[~back], "ids": vis_ids[~back],
             "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
             "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
@@ -824,16 +961,18 @@ class Index:
 
     @classmethod
     def _from_state(cls, st: dict) -> "Index":
-        index = cls(st["dim"], st["tag"])
+        metric = st.get("metric", "ip")
+        dim = st["dim"]  # stored width
+        index = cls(dim - metrics.stored_dim(metric, 0), metric, st["tag"])
         try:
             if st["sealed"]:
-                index.build(st["vectors"], st["ids"], st["partition_keys"],
-                            st["partition_offsets"], st["partition_sizes"])
+                index._build(_array(st["vectors"], np.float32, "vectors", 2), st["ids"],
+                             st["partition_keys"], st["partition_offsets"], st["partition_sizes"])
             if len(st["delta_ids"]):
-                index.insert(st["delta_vectors"], st["delta_ids"])
+                index._insert(*_rows_and_ids(st["delta_vectors"], st["delta_ids"], dim))
             index.set_rowmeta(st["meta_ids"], st["meta_primary"], st["meta_columns"])
-            for key, c, ids, offsets, nprobe in st["ivf"]:
-                index.set_ivf(key, c, ids, offsets, nprobe)
+            for entry in st["ivf"]:
+                index._set_ivf(*_ivf(*entry, dim))
         except BaseException:
             index.close()
             raise
