@@ -68,10 +68,10 @@ def small(rng, shape):
 class Twin:
     """One local Index and one ShardedIndex driven by the same calls."""
 
-    def __init__(self, client, rng, shards):
+    def __init__(self, client, rng, shards, metric="ip"):
         self.rng = rng
-        self.local = zv.Index(DIM, tag=3)
-        self.sharded = ShardedIndex(client, DIM, shards=shards, tag=3)
+        self.local = zv.Index(DIM, metric, tag=3)
+        self.sharded = ShardedIndex(client, DIM, shards=shards, tag=3, metric=metric)
         self.base_ids = np.empty(0, np.int64)
         self.part_keys = np.empty(0, np.int64)
         self.ivf_keys = []
@@ -212,7 +212,8 @@ def test_matches_one_index_over_random_calls(client):
     weights = np.array([2, 4, 4, 3, 2, 2, 1, 0.5])
     for seed in range(10):
         rng = np.random.default_rng(seed)
-        twin = Twin(client, rng, shards=[None, 2, 4][seed % 3])
+        twin = Twin(client, rng, shards=[None, 2, 4][seed % 3],
+                    metric=["ip", "l2", "cosine", "ip"][seed % 4])
         try:
             for _ in range(15):
                 op = rng.choice(ops, p=weights / weights.sum())
@@ -470,3 +471,29 @@ def test_ivf_hits_of_ids_listed_twice_are_placed_in_bulk(client):
         got = sharded.search_base_ivf(1, q, 300)
         assert time.perf_counter() - start < 15
         same(local.search_base_ivf(1, q, 300), got, 300, 400)
+
+
+@pytest.mark.parametrize("metric, cap", [("l2", None), ("cosine", 90)])
+def test_train_ivf_matches_one_index(client, metric, cap):
+    # More visible rows than the sample, delta rows among them: the shards
+    # must hand over the very rows one Index samples, in its walk order.
+    rng = np.random.default_rng(3)
+    v = rng.standard_normal((300, DIM)).astype(np.float32)
+    with zv.Index(DIM, metric) as local, \
+            ShardedIndex(client, DIM, shards=3, metric=metric) as sharded:
+        for ix in (local, sharded):
+            ix.build(v, np.arange(300) * 2)
+            ix.insert(v[:40] + 1, np.arange(1000, 1040))
+            ix.insert(v[40:50] - 1, np.arange(0, 20, 2))  # upserts shadow base rows
+            ix.delete(np.arange(100, 160, 2))
+        want = local.train_ivf(5, 4, nprobe=2, iterations=6, max_points_per_list=16, seed=9,
+                               max_list_size=cap, progress=False)
+        got = sharded.train_ivf(5, 4, nprobe=2, iterations=6, max_points_per_list=16, seed=9,
+                                max_list_size=cap, progress=False, threads=2)
+        assert got.sample_size == want.sample_size == 64
+        assert got.centroids.tobytes() == want.centroids.tobytes()
+        np.testing.assert_array_equal(got.list_sizes, want.list_sizes)
+        np.testing.assert_allclose(got.objective, want.objective, rtol=1e-12)
+        q = rng.standard_normal((5, DIM)).astype(np.float32)
+        same(local.search_base_ivf(5, q, 20), sharded.search_base_ivf(5, q, 20), 20, 5)
+        assert sharded.search_base_ivf(5, q, 20).metric == metric

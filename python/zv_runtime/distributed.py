@@ -2,10 +2,11 @@
 what one :class:`zv_runtime.Index` given the same calls answers, ids and
 score bits included.
 
-``ShardedIndex(client, dim, shards=None, tag=0)`` keeps one zv index per
-shard inside a Dask actor on a worker (one shard per worker by default). It
+``ShardedIndex(client, dim, shards=None, tag=0, metric="ip")`` keeps one zv
+index per shard inside a Dask actor on a worker (one shard per worker by
+default). It
 has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
-``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``,
+``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
 ``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
 ``memory_usage``, the searches (``search`` over the current state with its
 filters, ``search_base``, ``search_base_partition``, ``search_base_ivf``; one
@@ -14,6 +15,9 @@ query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
 
 Layout, and why the answers match one index:
 
+- **Metrics.** The client turns rows, centroids and queries into the
+  metric's stored form and the scores back, as one index does; the shards
+  rank by inner product over the stored rows.
 - **Base rows** are cut into contiguous row ranges, one per shard, in shard
   order, cut at partition boundaries where the partitions allow it. A full
   or partition search offers rows in row order, so each shard's top-k, put
@@ -68,9 +72,10 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
+from . import metrics
 from .checks import (_I32, _I32_MAX, _I64, _ID_LIMIT, _array, _count, _filter, _ids, _int,
                      _ivf, _k, _key, _partitions, _rowmeta, _rows_and_ids)
-from .index import Index
+from .index import Index, ivf_lists
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 
 __all__ = ["ShardLostError", "ShardedIndex", "ShardedSearchResult"]
@@ -173,7 +178,7 @@ class _IvfPart:
 
 class _Shard:
     def __init__(self, dim, tag):
-        self.index = Index(dim, tag)
+        self.index = Index(dim, tag=tag)
         self.start = 0                          # global row of the first base row
         self.held = np.empty(0, np.int64)       # sorted base ids whose lookups land here
         self.places = _Places()                 # delta rows held here, by id
@@ -286,6 +291,37 @@ class _Shard:
         """(found, vectors) of the ids visible on this shard."""
         return self.index._get(ids)
 
+    # -- IVF training: the visible rows in walk order, base rows by list ------
+
+    def walk(self, metric):
+        """(places of the visible delta rows, in this shard's walk order,
+        which is place order; visible base rows; whether every visible row
+        is finite)."""
+        v, ids = self.index.export_visible()
+        delta, place = self.places.lookup(ids)
+        finite = bool(np.isfinite(metrics.user_rows(metric, v)).all())
+        return place[delta], int(np.count_nonzero(~delta)), finite
+
+    def visible_rows(self, metric, at):
+        """The user's vectors of visible rows ``at`` (walk positions)."""
+        v, _ = self.index.export_visible()
+        return np.ascontiguousarray(metrics.user_rows(metric, v[at]))
+
+    def base_rows(self, metric):
+        v, ids = self.index.export_base()
+        return np.ascontiguousarray(metrics.user_rows(metric, v)), ids
+
+    def assign(self, metric, centroids, threads):
+        """Each base row's list under ``centroids``, its ids, and the sum of
+        the objective over them."""
+        from . import training
+
+        v, ids = self.base_rows(metric)
+        if not np.isfinite(v).all():
+            raise ValueError("base rows must be finite (no NaN or infinity)")
+        a, mean = training._final_assignment(v, centroids, metric, None, threads)
+        return a.astype(np.int64), ids, mean * len(ids)
+
     def memory_usage(self):
         usage = self.index.memory_usage()
         for part in self.ivf.values():
@@ -388,14 +424,18 @@ class ShardedIndex:
     """An index over the workers of ``client``; see the module's docstring.
 
     ``shards`` is the number of shards (default: one per worker), placed on
-    the workers in address order, round robin. ``dim`` and ``tag`` are those
-    of :class:`~zv_runtime.Index`.
+    the workers in address order, round robin. ``dim``, ``tag`` and
+    ``metric`` (keyword only) are those of :class:`~zv_runtime.Index`.
     """
 
-    def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0):
+    def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0, *,
+                 metric: str = "ip"):
         from distributed.protocol import to_serialize
 
-        dim, tag = _int(dim, "dim", 0, _I32_MAX), _int(tag, "tag", *_I32)
+        self._metric = metrics.check_metric(metric)
+        # Shards hold rows in the metric's stored form, this much wider.
+        self._extra = metrics.stored_dim(self._metric, 0)
+        dim, tag = _int(dim, "dim", 0, _I32_MAX - self._extra), _int(tag, "tag", *_I32)
         self._client = client
         self._serialize = to_serialize
         workers = sorted(client.scheduler_info()["workers"])
@@ -403,7 +443,7 @@ class ShardedIndex:
             raise ValueError("the client's cluster has no workers")
         count = len(workers) if shards is None else _int(shards, "shards", 1, 2**16)
         self._addresses = [workers[s % len(workers)] for s in range(count)]
-        self._futures = [client.submit(_Shard, dim, tag, actor=True, workers=[a],
+        self._futures = [client.submit(_Shard, dim + self._extra, tag, actor=True, workers=[a],
                                        allow_other_workers=False, pure=False)
                          for a in self._addresses]
         client.gather(self._futures)
@@ -531,6 +571,7 @@ class ShardedIndex:
         if self._closed:
             return "<zv_runtime.ShardedIndex closed>"
         return (f"<zv_runtime.ShardedIndex shards={self.shards} dim={self._dim} "
+                f"metric={self._metric} "
                 f"base={self._base_count} version={self._version} lost={sorted(self._lost)}>")
 
     # -- statistics ------------------------------------------------------------
@@ -543,6 +584,22 @@ class ShardedIndex:
     @property
     def dim(self) -> int:
         return self._dim
+
+    @property
+    def metric(self) -> str:
+        """What searches rank by, as :attr:`Index.metric`."""
+        return self._metric
+
+    def _rows(self, v):
+        """User rows as the shards store them (a dask array stays lazy)."""
+        if self._metric == "ip":
+            return v
+        if hasattr(v, "map_blocks"):
+            metric, width = self._metric, v.shape[1] + self._extra
+            v = v.rechunk({1: -1}).astype(np.float32)
+            return v.map_blocks(lambda b: metrics.transform_rows(metric, b),
+                                chunks=(v.chunks[0], (width,)), dtype=np.float32)
+        return metrics.transform_rows(self._metric, v)
 
     @property
     def version(self) -> int:
@@ -580,7 +637,7 @@ class ShardedIndex:
         else:
             vectors = _array(vectors, np.float32, "vectors", 2)
             n, dim = vectors.shape
-        _int(dim, "vector dimension", 0, _I32_MAX)
+        _int(dim, "vector dimension", 0, _I32_MAX - self._extra)
         lazy_ids = hasattr(ids, "dask")
         if lazy_ids and not lazy:  # the vectors pass through the client anyway
             ids, lazy_ids = _compute(self._client, ids)[0], False
@@ -605,8 +662,10 @@ class ShardedIndex:
             raise ValueError("build rejected, index unchanged: " + reason)
         self._check_live(range(self.shards))
 
+        vectors = self._rows(vectors)
         if lazy:
-            cuts, staged = self._stage_lazy(vectors, ids, n, dim, keys, offsets, sizes)
+            cuts, staged = self._stage_lazy(vectors, ids, n, dim + self._extra, keys, offsets,
+                                            sizes)
         else:
             cuts = self._cut(n, offsets, sizes)
             shadowed = self._shadowed(ids, cuts)
@@ -724,6 +783,7 @@ class ShardedIndex:
         """Upserts rows, as :meth:`Index.insert`; returns the version."""
         self._check_open()
         v, ids = _rows_and_ids(vectors, ids, self._dim)
+        v = self._rows(v)
         if not len(ids):
             return self._version
         home = _home(ids, self.shards)
@@ -757,9 +817,89 @@ class ShardedIndex:
         self._check_open()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self._dim)
+        c = self._rows(c)
         self._check_live(range(self.shards))
         self._all("set_ivf", key, c, list_ids, offsets, nprobe)
         self._ivf[key] = len(c)
+
+    def train_ivf(self, key: int, nlist: int, *, nprobe: int = 8, iterations: int = 20,
+                  max_points_per_list: int = 256, seed: int = 0,
+                  max_list_size: Optional[int] = None, progress: Optional[bool] = None,
+                  threads: int = 1):
+        """Trains and registers an IVF index as :meth:`Index.train_ivf` does,
+        with the same result: the centroids are trained once, on the client,
+        on the same sample of visible rows one Index would draw, fetched from
+        the shards that hold them; each shard then puts its own base rows in
+        their lists (``threads`` is each shard's). With ``max_list_size`` the
+        lists are balanced over every base row at once, so the base rows
+        travel to the client. The last objective value is summed over the
+        shards, so it may differ from one Index's in its last bits."""
+        from . import training
+
+        self._check_open()
+        key = _key(key)
+        nlist, iterations, max_points_per_list, seed, cap, threads = training._check_common(
+            nlist, iterations, max_points_per_list, seed, max_list_size, threads)
+        nprobe = _int(nprobe, "nprobe", *_I32)
+        if cap is not None and cap * nlist < self._base_count:
+            raise ValueError(f"max_list_size ({cap}) times nlist ({nlist}) must be at least "
+                             f"the number of base rows ({self._base_count})")
+        self._check_live(range(self.shards))
+        metric, dim = self._metric, max(self._dim, 0)
+        walks = self._all("walk", metric)
+        if not all(walks[s][2] for s in range(self.shards)):
+            raise ValueError("visible rows must be finite (no NaN or infinity)")
+        # One Index's walk order: delta rows by place, then base rows by shard.
+        places = np.concatenate([walks[s][0] for s in range(self.shards)])
+        owner = np.concatenate([np.full(len(walks[s][0]), s) for s in range(self.shards)])
+        local = np.concatenate([np.arange(len(walks[s][0])) for s in range(self.shards)])
+        by_place = np.argsort(places, kind="stable")
+        owner = np.concatenate([owner[by_place]] + [np.full(walks[s][1], s)
+                                                    for s in range(self.shards)])
+        local = np.concatenate([local[by_place]] + [len(walks[s][0]) + np.arange(walks[s][1])
+                                                    for s in range(self.shards)])
+        n = len(owner)
+
+        def fetch(at):
+            out = np.empty((len(at), dim), np.float32)
+            calls = []
+            for s in range(self.shards):
+                mine = np.flatnonzero(owner[at] == s)
+                if len(mine):
+                    calls.append((s, "visible_rows", (metric, local[at[mine]])))
+            got = self._call(calls)[0]
+            for s, _, (_, _) in calls:
+                out[owner[at] == s] = got[s]
+            return out
+
+        x = fetch(np.arange(n)) if n <= nlist * max_points_per_list else _Rows(n, dim, fetch)
+        bar = training._bar(progress, iterations + 1, "IVF training")
+        try:
+            centroids, objective, sample, _ = training._train(
+                x, nlist, metric, iterations, max_points_per_list, seed, cap,
+                max(self._base_count, 1), threads, bar)
+            if cap is None:
+                parts = self._all("assign", metric, centroids, threads)
+                assignment = np.concatenate([parts[s][0] for s in range(self.shards)])
+                ids = np.concatenate([parts[s][1] for s in range(self.shards)])
+                total = sum(parts[s][2] for s in range(self.shards))
+                objective.append(total / len(ids) if len(ids) else 0.0)
+                list_ids, offsets = ivf_lists(ids, assignment, nlist)
+            else:
+                parts = self._all("base_rows", metric)
+                rows = np.concatenate([parts[s][0] for s in range(self.shards)])
+                ids = np.concatenate([parts[s][1] for s in range(self.shards)])
+                entry = training.ivf_entry(rows, ids, centroids, metric=metric,
+                                           max_list_size=cap, threads=threads)
+                objective.append(entry.objective)
+                list_ids, offsets = entry.list_ids, entry.list_offsets
+            bar.update()
+        finally:
+            bar.close()
+        self.set_ivf(key, centroids, list_ids, offsets, nprobe)
+        return training.IvfTraining(key, nlist, nprobe, metric,
+                                    n if sample is None else len(sample), len(ids), centroids,
+                                    np.diff(offsets).astype(np.int64), np.array(objective))
 
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
         self._check_open()
@@ -853,7 +993,7 @@ class ShardedIndex:
         # built on several: the last shard holds the row a lookup finds.
         for s in range(self.shards):
             hit, vectors = results[s]
-            out[hit] = vectors[hit]
+            out[hit] = metrics.user_rows(self._metric, vectors[hit])
             found |= hit
         if missing == "raise" and not found.all():
             absent = want[~found]
@@ -907,6 +1047,7 @@ class ShardedIndex:
             raise ValueError(f"queries must have shape (nq, {self._dim}), got {q.shape}")
         nq = len(q)
         missing = ()
+        user, q = q, metrics.transform_queries(self._metric, q)
         if k > 0 and nq and shards:
             results, missing = self._call([(s, "search", (kind, q, k, arg, threads))
                                            for s in shards],
@@ -916,8 +1057,10 @@ class ShardedIndex:
             ids = np.full((nq, k), EMPTY_ID, np.int64)
             scores = np.full((nq, k), _EMPTY_SCORE32, np.float32)
         if single:
-            ids, scores = ids[0], scores[0]
-        out = ShardedSearchResult(ids, scores)
+            ids, scores, user = ids[0], scores[0], user[0]
+        if self._metric != "ip":
+            ids, scores = metrics.metric_scores(self._metric, ids, scores, user)
+        out = ShardedSearchResult(ids, scores, self._metric)
         out.missing_shards = tuple(missing)
         return out
 
@@ -946,6 +1089,17 @@ def _merge(parts, nq, m):
     ids[:, :w] = np.where(hit, got_ids, EMPTY_ID)
     scores[:, :w] = np.where(hit, got_scores, _EMPTY_SCORE32)
     return ids, scores
+
+
+class _Rows:
+    """The visible rows of a ShardedIndex in walk order, fetched from the
+    shards only where taken (k-means takes its sample so)."""
+
+    def __init__(self, n, dim, fetch):
+        self.shape, self._fetch = (n, dim), fetch
+
+    def take(self, at, axis=0, out=None, mode="raise"):
+        return self._fetch(np.asarray(at, np.int64))
 
 
 def _compute(client, *values):
