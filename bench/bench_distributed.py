@@ -71,9 +71,9 @@ def main():
     res = dict(rows=rows, dim=a.dim, nq=nq, k=a.k, reps=reps, cpus=os.cpu_count())
     with zv.Index(a.dim) as local:
         local.build(base)
-        want = local.search(queries, a.k)
-        res["local_batch_s"] = best(lambda: local.search(queries, a.k), reps)
-        res["local_query_s"] = latencies(lambda q: local.search(q, a.k), one)
+        want = local.search_base(queries, a.k)
+        res["local_batch_s"] = best(lambda: local.search_base(queries, a.k), reps)
+        res["local_query_s"] = latencies(lambda q: local.search_base(q, a.k), one)
 
     # Both clusters stay up and take turns, so a change in the machine's load
     # hits both alike.
@@ -86,16 +86,16 @@ def main():
             clusters.append((cluster, client))
             index = indexes[workers] = ShardedIndex(client, a.dim)
             index.build(base)
-            got = index.search(queries, a.k)  # also warms every shard
+            got = index.search_base(queries, a.k)  # also warms every shard
             assert np.array_equal(got.ids, np.asarray(want.ids)[:, : a.k]), "answers differ"
         batch = {w: [] for w in indexes}
         for _ in range(reps):
             for w, index in indexes.items():
-                batch[w].append(best(lambda: index.search(queries, a.k), 1))
+                batch[w].append(best(lambda: index.search_base(queries, a.k), 1))
         single = {w: [] for w in indexes}
         for q in one:
             for w, index in indexes.items():
-                single[w].append(latencies(lambda x: index.search(x, a.k), [q]))
+                single[w].append(latencies(lambda x: index.search_base(x, a.k), [q]))
         for w in indexes:
             res[f"batch_s_{w}"] = min(batch[w])
             res[f"query_s_{w}"] = statistics.median(single[w])

@@ -88,7 +88,7 @@ def mean_nearest_sq(x, centroids):
         index.build(transform_rows("l2", centroids))
         for lo in range(0, len(x), 65536):
             q = x[lo:lo + 65536]
-            ids = index.search(transform_queries("l2", q), 1).ids[:, 0]
+            ids = index.search_base(transform_queries("l2", q), 1).ids[:, 0]
             diff = q.astype(np.float64) - centroids[ids].astype(np.float64)
             total += float(np.einsum("ij,ij->", diff, diff))
     return total / len(x)

@@ -69,9 +69,10 @@ def main():
         local.build(base.compute(), None, keys, offsets, sizes)  # the reference, here only
 
         checks = []
-        checks.append(("full search", local.search(queries, k), sharded.search(queries, k)))
-        checks.append(("partition search", local.search_partition(keys[3], queries, k),
-                       sharded.search_partition(keys[3], queries, k)))
+        checks.append(("base search", local.search_base(queries, k),
+                       sharded.search_base(queries, k)))
+        checks.append(("partition search", local.search_base_partition(keys[3], queries, k),
+                       sharded.search_base_partition(keys[3], queries, k)))
 
         # Writes: new rows, a replaced base row, deletes; metadata on some ids.
         new_ids = np.arange(n, n + 500)
@@ -83,17 +84,18 @@ def main():
             ix.set_rowmeta(np.arange(0, n + 500, 3), np.arange(0, n + 500, 3) % 4)
         print(f"version {version}, visible rows {sharded.visible_count()} "
               f"(local {local.visible_count()})")
-        checks.append(("filtered search, all rows", local.search_filtered(queries, k),
-                       sharded.search_filtered(queries, k)))
-        checks.append(("filtered search, primary 2", local.search_filtered(queries, k, primary=2),
-                       sharded.search_filtered(queries, k, primary=2)))
+        checks.append(("current-state search", local.search(queries, k),
+                       sharded.search(queries, k)))
+        checks.append(("current-state search, primary 2", local.search(queries, k, primary=2),
+                       sharded.search(queries, k, primary=2)))
 
         # IVF: one list per centre, its ids spread over the shards' rows.
         x = base.compute()
         list_ids, list_offsets = zv.ivf_lists(np.arange(n), np.argmax(x @ centres.T, axis=1), parts)
         for ix in (local, sharded):
             ix.set_ivf(1, centres, list_ids, list_offsets, 4)
-        checks.append(("IVF search", local.search_ivf(1, queries, k), sharded.search_ivf(1, queries, k)))
+        checks.append(("IVF search over the base", local.search_base_ivf(1, queries, k),
+                       sharded.search_base_ivf(1, queries, k)))
 
         t = time.perf_counter()
         for q in queries:

@@ -36,7 +36,7 @@ BAD_INTEGERS = [
     (lambda ix: zv.Index(4, tag=2**40 + 3), OverflowError, "tag must lie in " + I32),
     (lambda ix: ix.search(Q, 2**32 + 1), OverflowError, r"k must lie in \[0, 2147483647\]"),
     (lambda ix: ix.search(Q, 1.0), TypeError, "k must be an integer"),
-    (lambda ix: ix.search_partition(2**64 + 7, Q, 1), OverflowError, "partition_key must lie in " + I64),
+    (lambda ix: ix.search_base_partition(2**64 + 7, Q, 1), OverflowError, "partition_key must lie in " + I64),
     (lambda ix: ix.set_ivf_nprobe(3, 2**32), OverflowError, "nprobe must lie in " + I32),
     (lambda ix: ix.set_ivf(3, np.eye(2), [4], [0, 2**32, 1], 1), OverflowError, "list_offsets must hold values in " + I32),
     (lambda ix: ix.set_ivf(2**64, np.eye(2), [4], [0, 1, 1], 1), OverflowError, r"IVF key must lie in \[-9223372036854775808, 18446744073709551615\]"),
@@ -55,7 +55,7 @@ BAD_INTEGERS = [
     (lambda ix: ix.match_ids(primary=2**63), OverflowError, "primary must lie in " + I64),
     (lambda ix: ix.match_ids(column=2**31, value=1), OverflowError, r"column must lie in \[0, 2147483647\]"),
     (lambda ix: ix.match_ids(column=-1, value=1), ValueError, r"column must lie in \[0, 2147483647\]"),
-    (lambda ix: ix.search_filtered(Q, 1, column=0, value=-(2**63) - 1), OverflowError, "value must lie in " + I64),
+    (lambda ix: ix.search(Q, 1, column=0, value=-(2**63) - 1), OverflowError, "value must lie in " + I64),
     (lambda ix: ix.oversized_partitions(2**31), OverflowError, "min_rows must lie in " + I32),
     (lambda ix: zv.ivf_lists([1], [2**32], 4), ValueError, r"assignment must hold values in \[0, 3\]"),
     # IVF lists must cut list_ids exactly; listed ids are base ids.
@@ -70,11 +70,11 @@ BAD_INTEGERS = [
 
 
 def test_integers_are_checked_exactly(index):
-    before = (index.export_base()[1].tolist(), index.version, index.search_ivf(3, Q, 3))
+    before = (index.export_base()[1].tolist(), index.version, index.search_base_ivf(3, Q, 3))
     for call, err, message in BAD_INTEGERS:
         with pytest.raises(err, match=message):
             call(index)
-    after = (index.export_base()[1].tolist(), index.version, index.search_ivf(3, Q, 3))
+    after = (index.export_base()[1].tolist(), index.version, index.search_base_ivf(3, Q, 3))
     assert before[:2] == after[:2] and before[2].ids.tolist() == after[2].ids.tolist()
     # The largest values that fit go through unchanged.
     index.insert(V2, np.array([2**63 - 1], np.uint64))

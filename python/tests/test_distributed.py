@@ -68,10 +68,10 @@ def small(rng, shape):
 class Twin:
     """One local Index and one ShardedIndex driven by the same calls."""
 
-    def __init__(self, client, rng, shards):
+    def __init__(self, client, rng, shards, metric="ip"):
         self.rng = rng
-        self.local = zv.Index(DIM, tag=3)
-        self.sharded = ShardedIndex(client, DIM, shards=shards, tag=3)
+        self.local = zv.Index(DIM, metric, tag=3)
+        self.sharded = ShardedIndex(client, DIM, shards=shards, tag=3, metric=metric)
         self.base_ids = np.empty(0, np.int64)
         self.part_keys = np.empty(0, np.int64)
         self.ivf_keys = []
@@ -181,23 +181,25 @@ class Twin:
         nq = int(rng.integers(1, 5))
         queries = small(rng, (nq, DIM))
         k = int(rng.choice([0, 1, 3, 10, 200]))
-        same(loc.search(queries, k), sh.search(queries, k), k, nq)
-        same(loc.search(queries[0], k), sh.search(queries[0], k), k)
+        same(loc.search_base(queries, k), sh.search_base(queries, k), k, nq)
+        same(loc.search_base(queries[0], k), sh.search_base(queries[0], k), k)
         for key in list(self.part_keys[:2]) + [999]:
             try:
-                want = loc.search_partition(key, queries, k)
+                want = loc.search_base_partition(key, queries, k)
             except ValueError:
                 with pytest.raises(ValueError, match="no partition"):
-                    sh.search_partition(key, queries, k)
+                    sh.search_base_partition(key, queries, k)
                 continue
-            same(want, sh.search_partition(key, queries, k), k, nq)
+            same(want, sh.search_base_partition(key, queries, k), k, nq)
         for key in set(self.ivf_keys):
-            got = sh.search_ivf(key, queries, k)
+            got = sh.search_base_ivf(key, queries, k)
             assert got.ids.shape[1] in (0, k)
-            same(loc.search_ivf(key, queries, k), got, got.ids.shape[1], nq)
+            same(loc.search_base_ivf(key, queries, k), got, got.ids.shape[1], nq)
         for f in ({}, dict(primary=int(rng.integers(-1, 3))),
                   dict(column=int(rng.integers(0, 3)), value=int(rng.integers(-1, 3)))):
-            same(loc.search_filtered(queries, k, **f), sh.search_filtered(queries, k, **f), k, nq)
+            same(loc.search(queries, k, **f), sh.search(queries, k, threads=2, **f), k, nq)
+        ids = self.some_ids(12)
+        assert sh.get(ids).tobytes() == loc.get(ids).tobytes()
 
     def close(self):
         self.local.close()
@@ -210,7 +212,8 @@ def test_matches_one_index_over_random_calls(client):
     weights = np.array([2, 4, 4, 3, 2, 2, 1, 0.5])
     for seed in range(10):
         rng = np.random.default_rng(seed)
-        twin = Twin(client, rng, shards=[None, 2, 4][seed % 3])
+        twin = Twin(client, rng, shards=[None, 2, 4][seed % 3],
+                    metric=["ip", "l2", "cosine", "ip"][seed % 4])
         try:
             for _ in range(15):
                 op = rng.choice(ops, p=weights / weights.sum())
@@ -236,7 +239,7 @@ def test_rebuild_moves_written_ids_between_shards(client):
         twin.both("build", small(rng, (92, DIM)), np.concatenate([ids[::-1], [500, 502]]))
         twin.check()
         q = small(rng, (3, DIM))
-        same(twin.local.search_filtered(q, 100), twin.sharded.search_filtered(q, 100), 100, 3)
+        same(twin.local.search(q, 100), twin.sharded.search(q, 100), 100, 3)
     finally:
         twin.close()
 
@@ -253,16 +256,16 @@ def test_dask_array_build_matches_numpy_build(client):
         starts = [a for a, _ in sharded.shard_rows]
         assert all(a % 37 == 0 for a in starts)  # shards take whole chunks
         q = small(rng, (4, DIM))
-        same(local.search(q, 20), sharded.search(q, 20), 20, 4)
+        same(local.search_base(q, 20), sharded.search_base(q, 20), 20, 4)
         for key in keys[:4]:
-            got = sharded.search_partition(key, q, 20)
-            same(local.search_partition(key, q, 20), got, got.ids.shape[1], 4)
+            got = sharded.search_base_partition(key, q, 20)
+            same(local.search_base_partition(key, q, 20), got, got.ids.shape[1], 4)
         sharded.build(x)  # default ids
         local.build(v)
-        same(local.search(q, 20), sharded.search(q, 20), 20, 4)
+        same(local.search_base(q, 20), sharded.search_base(q, 20), 20, 4)
         sharded.build(v, da.from_array(ids, chunks=70))  # NumPy rows, dask ids
         local.build(v, ids)
-        same(local.search(q, 20), sharded.search(q, 20), 20, 4)
+        same(local.search_base(q, 20), sharded.search_base(q, 20), 20, 4)
 
 
 def test_duplicate_base_ids_on_two_shards(client):
@@ -279,14 +282,19 @@ def test_duplicate_base_ids_on_two_shards(client):
         local.build(v, ids)
         sharded.build(v, ids)
         assert sharded.shard_rows == [(0, 2), (2, 4)]
-        same(local.search_ivf(1, q, 4), sharded.search_ivf(1, q, 4), 4)
+        same(local.search_base_ivf(1, q, 4), sharded.search_base_ivf(1, q, 4), 4)
+        # Id 8's visible vector is its last row's, on the second shard.
+        assert sharded.get([8, 9, 10, 11]).tobytes() == local.get([8, 9, 10, 11]).tobytes()
+        usage = sharded.memory_usage()
+        assert set(usage) == set(local.memory_usage())
+        assert usage["base"] >= v.nbytes and usage["host"] > 0  # probe centroids, list copies
         sharded.build(da.from_array(v, chunks=2), da.from_array(ids, chunks=2))
-        got = sharded.search_ivf(1, q, 4)
+        got = sharded.search_base_ivf(1, q, 4)
         np.testing.assert_array_equal(got.ids, [8, 8, 10, 9])  # the one index: 8, 10, 9, -1
         np.testing.assert_array_equal(got.scores[:2], [4, 3])
         # Every other search is exact even so.
+        same(local.search_base(q, 4), sharded.search_base(q, 4), 4)
         same(local.search(q, 4), sharded.search(q, 4), 4)
-        same(local.search_filtered(q, 4), sharded.search_filtered(q, 4), 4)
 
 
 def test_ivf_id_listed_twice_keeps_its_offer_places(client):
@@ -301,8 +309,8 @@ def test_ivf_id_listed_twice_keeps_its_offer_places(client):
             ix.build(v, [5, 6])
             ix.set_ivf(2, centroids, lists, offsets, 2)
         assert sharded.shard_rows == [(0, 1), (1, 2)]
-        same(local.search_ivf(2, q, 3), sharded.search_ivf(2, q, 3), 3, 2)
-        np.testing.assert_array_equal(sharded.search_ivf(2, q[0], 3).ids, [5, 6, 5])
+        same(local.search_base_ivf(2, q, 3), sharded.search_base_ivf(2, q, 3), 3, 2)
+        np.testing.assert_array_equal(sharded.search_base_ivf(2, q[0], 3).ids, [5, 6, 5])
 
 
 Q3 = np.ones(3, np.float32)
@@ -314,10 +322,10 @@ BAD_ARGUMENTS = [
     (lambda ix: ix.set_ivf(1, np.eye(3), [0, 1, 2], [0, 3, 1, 3], 1), ValueError),  # overlapping
     (lambda ix: ix.set_ivf_nprobe(1, 2**31), OverflowError),
     (lambda ix: ix.build(np.zeros((4, 3), np.float32), None, [0], [2**32 + 1], [1]), OverflowError),
-    (lambda ix: ix.search(Q3, 2.9), TypeError),
-    (lambda ix: ix.search(Q3, "3"), TypeError),
-    (lambda ix: ix.search_partition(2**63, Q3, 1), OverflowError),
-    (lambda ix: ix.search_filtered(Q3, 1, column=2**31, value=1), OverflowError),
+    (lambda ix: ix.search_base(Q3, 2.9), TypeError),
+    (lambda ix: ix.search_base(Q3, "3"), TypeError),
+    (lambda ix: ix.search_base_partition(2**63, Q3, 1), OverflowError),
+    (lambda ix: ix.search(Q3, 1, column=2**31, value=1), OverflowError),
     (lambda ix: ix.insert(np.ones((1, 3), np.float32), [2**63]), OverflowError),
     (lambda ix: ix.set_rowmeta([1], [1.5]), ValueError),
 ]
@@ -335,7 +343,7 @@ def test_bad_arguments_change_no_shard(client):
                 with pytest.raises(err):
                     call(ix)
             assert sharded.stats() == local.stats() and sharded.visible_count() == 3
-            for search in (lambda ix: ix.search(q, 5), lambda ix: ix.search_ivf(1, q, 5)):
+            for search in (lambda ix: ix.search_base(q, 5), lambda ix: ix.search_base_ivf(1, q, 5)):
                 same(search(local), search(sharded), 5, 2)
 
 
@@ -344,11 +352,11 @@ def test_argument_errors_match_index(client):
         for call in (lambda ix: ix.build(np.zeros((2, 3), np.float32), [1]),
                      lambda ix: ix.build(np.zeros((2, 3), np.float32), [1, 2], [5, 4], [0, 1], [1, 1]),
                      lambda ix: ix.insert(np.zeros((2, 4), np.float32), [1, 2]),
-                     lambda ix: ix.search(np.zeros(3, np.float32), -1),
-                     lambda ix: ix.search(np.zeros(4, np.float32), 2),
-                     lambda ix: ix.search_ivf(4, np.zeros(3, np.float32), 2),
+                     lambda ix: ix.search_base(np.zeros(3, np.float32), -1),
+                     lambda ix: ix.search_base(np.zeros(4, np.float32), 2),
+                     lambda ix: ix.search_base_ivf(4, np.zeros(3, np.float32), 2),
                      lambda ix: ix.set_ivf_nprobe(4, 2),
-                     lambda ix: ix.search_filtered(np.zeros(3, np.float32), 2, column=1)):
+                     lambda ix: ix.search(np.zeros(3, np.float32), 2, column=1)):
             with pytest.raises(ValueError):
                 call(local)
             with pytest.raises(ValueError):
@@ -386,26 +394,26 @@ def test_lost_worker_is_named_and_partial_answers_are_marked():
             kill_worker(client, sharded.shard_workers[1])
             q = small(rng, (2, DIM))
             with pytest.raises(ShardLostError) as err:
-                sharded.search(q, 5)
+                sharded.search_base(q, 5)
             assert err.value.shards == (1,) and "1 (worker" in str(err.value)
             for call in (lambda: sharded.visible_count(), lambda: sharded.delete([1]),
-                         lambda: sharded.search_filtered(q, 5)):
+                         lambda: sharded.search(q, 5)):
                 with pytest.raises(ShardLostError):
                     call()
             with zv.Index(DIM) as alive:  # what shard 0 holds
                 alive.build(v[a0:b0], None, parts[0][:2], parts[1][:2], parts[2][:2])
                 alive.insert(vnew, on0)
                 # A partition on the live shard needs nothing else.
-                same(alive.search_partition(1, q, 5), sharded.search_partition(1, q, 5), 5, 2)
+                same(alive.search_base_partition(1, q, 5), sharded.search_base_partition(1, q, 5), 5, 2)
                 with pytest.raises(ShardLostError):
-                    sharded.search_partition(2, q, 5)
-                got = sharded.search(q, 5, allow_partial=True)
+                    sharded.search_base_partition(2, q, 5)
+                got = sharded.search_base(q, 5, allow_partial=True)
                 assert got.missing_shards == (1,)
-                same(alive.search(q, 5), _complete(got), 5, 2)
-                got = sharded.search_filtered(q, 8, allow_partial=True)
+                same(alive.search_base(q, 5), _complete(got), 5, 2)
+                got = sharded.search(q, 8, allow_partial=True)
                 assert got.missing_shards == (1,)
-                same(alive.search_filtered(q, 8), _complete(got), 8, 2)
-                top = sharded.search_filtered(np.ones(DIM, np.float32), 5, allow_partial=True)
+                same(alive.search(q, 8), _complete(got), 8, 2)
+                top = sharded.search(np.ones(DIM, np.float32), 5, allow_partial=True)
                 assert sorted(top.ids) == sorted(on0)
     finally:
         client.close()
@@ -460,6 +468,32 @@ def test_ivf_hits_of_ids_listed_twice_are_placed_in_bulk(client):
             ix.build(v, ids)
             ix.set_ivf(1, c, lists, offsets, 2)
         start = time.perf_counter()
-        got = sharded.search_ivf(1, q, 300)
+        got = sharded.search_base_ivf(1, q, 300)
         assert time.perf_counter() - start < 15
-        same(local.search_ivf(1, q, 300), got, 300, 400)
+        same(local.search_base_ivf(1, q, 300), got, 300, 400)
+
+
+@pytest.mark.parametrize("metric, cap", [("l2", None), ("cosine", 90)])
+def test_train_ivf_matches_one_index(client, metric, cap):
+    # More visible rows than the sample, delta rows among them: the shards
+    # must hand over the very rows one Index samples, in its walk order.
+    rng = np.random.default_rng(3)
+    v = rng.standard_normal((300, DIM)).astype(np.float32)
+    with zv.Index(DIM, metric) as local, \
+            ShardedIndex(client, DIM, shards=3, metric=metric) as sharded:
+        for ix in (local, sharded):
+            ix.build(v, np.arange(300) * 2)
+            ix.insert(v[:40] + 1, np.arange(1000, 1040))
+            ix.insert(v[40:50] - 1, np.arange(0, 20, 2))  # upserts shadow base rows
+            ix.delete(np.arange(100, 160, 2))
+        want = local.train_ivf(5, 4, nprobe=2, iterations=6, max_points_per_list=16, seed=9,
+                               max_list_size=cap, progress=False)
+        got = sharded.train_ivf(5, 4, nprobe=2, iterations=6, max_points_per_list=16, seed=9,
+                                max_list_size=cap, progress=False, threads=2)
+        assert got.sample_size == want.sample_size == 64
+        assert got.centroids.tobytes() == want.centroids.tobytes()
+        np.testing.assert_array_equal(got.list_sizes, want.list_sizes)
+        np.testing.assert_allclose(got.objective, want.objective, rtol=1e-12)
+        q = rng.standard_normal((5, DIM)).astype(np.float32)
+        same(local.search_base_ivf(5, q, 20), sharded.search_base_ivf(5, q, 20), 20, 5)
+        assert sharded.search_base_ivf(5, q, 20).metric == metric

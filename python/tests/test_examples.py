@@ -18,8 +18,18 @@ def blocks(lang):
     return re.findall(rf"```{lang}\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
 
-def test_readme_python_example_runs(tmp_path):
-    (code,) = [b for b in blocks("python") if "import zv_runtime" in b]
+FASHION = "/usr/share/datasets/fashion-mnist/"
+
+
+@pytest.mark.parametrize("which", ["first steps", "real data", "guide"])
+def test_readme_and_guide_python_examples_run(tmp_path, which):
+    first, real = [b for b in blocks("python") if "import zv_runtime" in b]
+    (guide,) = [b for b in re.findall(r"```python\n(.*?)```",
+                                      (ROOT / "docs" / "guide.md").read_text(), re.S)
+                if "import zv_runtime" in b]
+    code = {"first steps": first, "real data": real, "guide": guide}[which]
+    if FASHION in code and not os.path.isdir(FASHION):
+        pytest.skip("Fashion-MNIST not installed; Debian: dataset-fashion-mnist")
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                           cwd=tmp_path)
@@ -54,7 +64,7 @@ def test_python_demo_run_line_works_as_written():
 
 def test_guide_numpy_recipe_rounds_like_the_library(rng):
     guide = (ROOT / "docs" / "guide.md").read_text()
-    (code,) = re.findall(r"```python\n(.*?)```", guide, re.S)
+    (code,) = [b for b in re.findall(r"```python\n(.*?)```", guide, re.S) if "def zv_scores" in b]
     scope = {}
     exec(code, scope)
     q = np.array([1, 2**-24 * (1 + 2**-15)], np.float32)

@@ -45,8 +45,8 @@ def test_lifecycle_and_flags():
     with zv.Index(3, tag=-4) as index:
         assert index.stats() == (0, 3, -4, 0)
         assert (index.version, index.mutated, index.sealed, index.delta_count) == (0, False, False, 0)
-        for got in (index.search(np.zeros(3, np.float32), 5),  # unsealed: k empty slots,
-                    index.search_filtered(np.zeros(3, np.float32), 5)):  # as every search
+        for got in (index.search_base(np.zeros(3, np.float32), 5),  # unsealed: k empty slots,
+                    index.search(np.zeros(3, np.float32), 5)):  # as every search
             assert got.ids.shape == (5,) and got.hits().ids.size == 0
         assert index.export_base()[1].size == 0
     assert index.closed
@@ -54,20 +54,20 @@ def test_lifecycle_and_flags():
     with pytest.raises(ValueError, match="closed"):
         index.version
     with pytest.raises(ValueError, match="closed"):
-        index.search(np.zeros(3, np.float32), 1)
+        index.search_base(np.zeros(3, np.float32), 1)
 
 
 def test_full_and_partition_search_match_oracle(base):
     index, v, ids, keys, offsets, sizes, queries = base
     assert index.stats() == (len(v), DIM, 5, len(keys))
     for q in queries:
-        assert_hits(index.search(q, 10), *topk(ids, fma_scores(v, q), 10))
+        assert_hits(index.search_base(q, 10), *topk(ids, fma_scores(v, q), 10))
         for key, off, size in zip(keys[::3], offsets[::3], sizes[::3]):
             rows = slice(off, off + size)
-            assert_hits(index.search_partition(key, q, 7), *topk(ids[rows], fma_scores(v[rows], q), 7))
+            assert_hits(index.search_base_partition(key, q, 7), *topk(ids[rows], fma_scores(v[rows], q), 7))
     # A key between two partitions names none of them, and says so.
     with pytest.raises(ValueError, match=f"no partition with key {keys[0] + 1}"):
-        index.search_partition(keys[0] + 1, queries[0], 5)
+        index.search_base_partition(keys[0] + 1, queries[0], 5)
 
 
 def test_result_forms(base):
@@ -75,7 +75,7 @@ def test_result_forms(base):
     small = zv.Index(DIM)
     small.build(v[:3], ids[:3])
     # More slots than rows: still k slots, the empty ones after the hits.
-    got = small.search(queries[0], 10)
+    got = small.search_base(queries[0], 10)
     assert got.ids.shape == (10,) and got.hits().ids.size == 3
     # Candidates fill k slots; the empty ones follow the hits, and hits() drops them.
     got = small.search_candidates(ids[:2], queries[0], 6)
@@ -85,12 +85,12 @@ def test_result_forms(base):
     assert got.hits().ids.shape == (2,)
     batch = small.search_candidates(ids[:2], queries[:2], 6)
     assert batch.ids.shape == (2, 6) and [h.ids.size for h in batch.hits()] == [2, 2]
-    assert index.search(queries[0], 0).ids.shape == (0,)
-    assert index.search(queries[:0], 4).ids.shape == (0, 4)  # no query, still k slots
+    assert index.search_base(queries[0], 0).ids.shape == (0,)
+    assert index.search_base(queries[:0], 4).ids.shape == (0, 4)  # no query, still k slots
     with pytest.raises(ValueError, match=r"k must lie in \[0, 2147483647\], got -1"):
-        index.search(queries[0], -1)
+        index.search_base(queries[0], -1)
     with pytest.raises(ValueError, match="shape"):
-        index.search(queries[0][:-1], 3)
+        index.search_base(queries[0][:-1], 3)
     small.close()
 
 
@@ -107,13 +107,13 @@ def test_one_query_and_a_batch_agree_bytes_included(base):
     index, v, ids, keys, offsets, sizes, queries = base
     _write_some(index, v, ids)
     searches = {
-        "search": (lambda q, k: index.search(q, k), lambda k: min(k, len(v))),
-        "search_partition": (lambda q, k: index.search_partition(keys[1], q, k),
-                             lambda k: min(k, sizes[1])),
+        "search_base": (lambda q, k: index.search_base(q, k), lambda k: min(k, len(v))),
+        "search_base_partition": (lambda q, k: index.search_base_partition(keys[1], q, k),
+                                  lambda k: min(k, sizes[1])),
         "search_base_ids": (lambda q, k: index.search_base_ids(ids[:50], q, k), lambda k: min(k, 50)),
         "search_candidates": (lambda q, k: index.search_candidates(ids[:3], q, k), lambda k: k),
-        "search_ivf": (lambda q, k: index.search_ivf(7, q, k), lambda k: k),
-        "search_filtered": (lambda q, k: index.search_filtered(q, k, primary=1), lambda k: k),
+        "search_base_ivf": (lambda q, k: index.search_base_ivf(7, q, k), lambda k: k),
+        "search": (lambda q, k: index.search(q, k, primary=1), lambda k: k),
     }
     for name, (run, slots) in searches.items():
         for k in (1, 7, 400):
@@ -136,10 +136,13 @@ def test_batches_split_over_threads_give_the_same_bytes(base):
     _write_some(index, v, ids)
     many = np.concatenate([queries] * 4)
     searches = {
+        "search_base": lambda t: index.search_base(many, 9, threads=t),
+        "search_base_partition": lambda t: index.search_base_partition(keys[1], many, 9, threads=t),
+        "search_base_ivf": lambda t: index.search_base_ivf(7, many, 9, threads=t),
         "search": lambda t: index.search(many, 9, threads=t),
-        "search_partition": lambda t: index.search_partition(keys[1], many, 9, threads=t),
-        "search_ivf": lambda t: index.search_ivf(7, many, 9, threads=t),
-        "search_filtered": lambda t: index.search_filtered(many, 9, primary=1, threads=t),
+        "search primary": lambda t: index.search(many, 9, primary=1, threads=t),
+        "search_candidates": lambda t: index.search_candidates(ids[:40], many, 9, threads=t),
+        "search_base_ids": lambda t: index.search_base_ids(ids[:40], many, 9, threads=t),
     }
     for name, run in searches.items():
         one = run(1)
@@ -148,7 +151,7 @@ def test_batches_split_over_threads_give_the_same_bytes(base):
             assert split.ids.tobytes() == one.ids.tobytes(), (name, t)
             assert split.scores.tobytes() == one.scores.tobytes(), (name, t)
     with pytest.raises(ValueError, match="threads"):
-        index.search(many, 9, threads=0)
+        index.search_base(many, 9, threads=0)
 
 
 def test_host_threads_never_exceed_cpus_or_queries(base, monkeypatch):
@@ -165,7 +168,7 @@ def test_host_threads_never_exceed_cpus_or_queries(base, monkeypatch):
     many = np.concatenate([queries] * 4)  # 24 queries
     for threads, nq, used in ((1024, 24, 3), (2, 24, 2), (64, 2, 2), (8, 1, None)):
         pools.clear()
-        index.search(many[:nq], 5, threads=threads)
+        index.search_base(many[:nq], 5, threads=threads)
         assert pools == ([used] if used else []), (threads, nq)
 
 
@@ -255,9 +258,37 @@ def test_writes_visibility_and_candidate_search(base, rng):
         live = [c for c in cands if int(c) in lookup]
         rows = np.array([lookup[int(c)] for c in live])
         assert_hits(index.search_candidates(cands, q, 8), *topk(np.array(live), fma_scores(rows, q), 8))
-        assert_hits(index.search_filtered(q, 8), *topk(vis_ids, fma_scores(vis_v, q), 8))
+        assert_hits(index.search(q, 8), *topk(vis_ids, fma_scores(vis_v, q), 8))
         # The base searches still see the base as built.
-        assert_hits(index.search(q, 5), *topk(ids, fma_scores(v, q), 5))
+        assert_hits(index.search_base(q, 5), *topk(ids, fma_scores(v, q), 5))
+    # get: each id's visible vector, NaN where it has none.
+    cands = np.concatenate([new_ids[::3], ids[::50], gone, [-5]])
+    nan = np.full(DIM, np.nan, np.float32)
+    want = np.array([lookup.get(int(c), nan) for c in cands], np.float32)
+    assert index.get(cands).tobytes() == want.tobytes()
+    assert index.get(int(ids[0])).tobytes() == lookup[int(ids[0])].tobytes()
+    absent = sum(int(c) not in lookup for c in cands)
+    with pytest.raises(KeyError, match=fr"{absent} id\(s\) have no visible row"):
+        index.get(cands, missing="raise")
+
+
+def test_search_names_and_rows_by_id():
+    q = np.array([1, 0], np.float32)
+    with zv.Index(2) as index:
+        # Before any build the current state is the delta alone.
+        index.insert(np.array([[2, 0], [5, 0]], np.float32), [-7, 4])
+        assert_hits(index.search(q, 3), [4, -7], [5, 2])
+        assert index.search_base(q, 3).hits().ids.size == 0
+        # Repeated base ids: get() gives the row a lookup finds (the last).
+        index.build(np.array([[1, 0], [3, 0], [9, 9]], np.float32), [3, 3, 4])
+        assert index.get([3, 4, -7]).tolist() == [[3, 0], [5, 0], [2, 0]]
+        index.delete([4])
+        assert_hits(index.search(q, 5), [3, -7, 3], [3, 2, 1])
+        assert_hits(index.search_base(q, 5), [4, 3, 3], [9, 3, 1])
+        assert index.search_filtered(q, 5).ids.tobytes() == index.search(q, 5).ids.tobytes()
+        # The names that searched the base before 2.0 are gone, not re-aimed.
+        for old in ("search_partition", "search_ivf"):
+            assert not hasattr(index, old)
 
 
 def test_ivf_probes_in_centroid_order(base):
@@ -268,7 +299,7 @@ def test_ivf_probes_in_centroid_order(base):
     list_ids, list_offsets = zv.ivf_lists(ids, assign, nlist)
     key = 2**64 - 1
     with pytest.raises(ValueError, match="not registered|no IVF"):
-        index.search_ivf(key, queries[0], 5)
+        index.search_base_ivf(key, queries[0], 5)
     with pytest.raises(ValueError, match="no IVF"):
         index.set_ivf_nprobe(key, 2)
     index.set_ivf(key, centroids, list_ids, list_offsets, nprobe=3)
@@ -280,9 +311,9 @@ def test_ivf_probes_in_centroid_order(base):
             offered = np.concatenate([list_ids[list_offsets[c]:list_offsets[c + 1]] for c in probe])
             row = {int(i): r for r, i in enumerate(ids)}
             rows = v[[row[int(i)] for i in offered]]
-            assert_hits(index.search_ivf(key, q, 10), *topk(offered, fma_scores(rows, q), 10))
+            assert_hits(index.search_base_ivf(key, q, 10), *topk(offered, fma_scores(rows, q), 10))
     # Probing every list finds the exact answer.
-    assert_hits(index.search_ivf(key, queries[0], 10), *index.search(queries[0], 10))
+    assert_hits(index.search_base_ivf(key, queries[0], 10), *index.search_base(queries[0], 10))
     with pytest.raises(ValueError, match="nlist \\+ 1"):
         index.set_ivf(1, centroids, list_ids, list_offsets[:-1], nprobe=1)
     index.clear_ivf()
@@ -312,7 +343,7 @@ def test_rowmeta_filters(base, rng):
                      ({"column": 9, "value": -1}, np.zeros(len(vis_ids), bool))):
         np.testing.assert_array_equal(index.match_ids(**kw), vis_ids[mask])
         for q in queries[:2]:
-            assert_hits(index.search_filtered(q, 6, **kw),
+            assert_hits(index.search(q, 6, **kw),
                         *topk(vis_ids[mask], fma_scores(vis_v[mask], q), 6))
     with pytest.raises(ValueError, match="not both"):
         index.match_ids(primary=1, column=0, value=1)
@@ -326,7 +357,7 @@ def test_converted_inputs_give_the_same_results(rng):
         a.build(x, np.arange(30, dtype=np.int32))
         b.build(np.asfortranarray(x.astype(np.float32)), list(range(30)))
         q = x[0][::-1]
-        assert_hits(a.search(q, 5), *b.search(q.astype(np.float32), 5))
+        assert_hits(a.search_base(q, 5), *b.search_base(q.astype(np.float32), 5))
         with pytest.raises(ValueError, match="shape"):
             a.insert(np.zeros((2, 7), np.float32), [1, 2])
         with pytest.raises(ValueError, match="ids"):
@@ -368,7 +399,7 @@ for write in ("close", "build") * 4:
         go.set()
         try:
             for _ in range(3):
-                index.search(q, 10, threads=4)
+                index.search_base(q, 10, threads=4)
             outcomes.add("searched")
         except Exception as err:  # only a close that came first may stop it
             outcomes.add("closed first" if "closed zv_runtime.Index" in str(err) else repr(err))
@@ -393,3 +424,49 @@ def test_writes_from_another_thread_wait_for_searches(tmp_path):
                           cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "searched" in proc.stdout
+
+
+_MEMORY_CHILD = r"""
+import json
+import numpy as np
+import zv_runtime as zv
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+rng = np.random.default_rng(0)
+n, dim, d = 200_000, 128, 65_536
+v = rng.standard_normal((n, dim), dtype=np.float32)
+ids = np.arange(n, dtype=np.int64) * 3
+new = rng.standard_normal((d, dim), dtype=np.float32)
+new_ids = np.concatenate([ids[: d // 2], 10**9 + np.arange(d // 2)])  # upserts, new ids
+meta_ids = ids[::2]
+primary = np.arange(len(meta_ids)) % 7
+before = rss()
+index = zv.Index(dim)
+index.build(v, ids)
+index.insert(new, new_ids)
+index.delete(ids[d // 2: d // 2 + 20_000])
+index.set_rowmeta(meta_ids, primary, np.stack([primary, primary * 2], 1))
+index.set_ivf(1, v[:256].copy(), ids, np.linspace(0, n, 257).astype(np.int32), 8)
+print(json.dumps({"grown": rss() - before, "usage": index.memory_usage()}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_memory_usage_matches_resident_growth():
+    # A child process of its own, with a fixed mmap threshold so that the
+    # call's freed temporaries go back to the system instead of staying
+    # resident on the heap.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072",
+               PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(__file__), os.pardir)]
+                                          + sys.path))
+    out = subprocess.run([sys.executable, "-c", _MEMORY_CHILD], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    got = __import__("json").loads(out)
+    usage, grown = got["usage"], got["grown"]
+    assert set(usage) == {"base", "delta", "tombstones", "metadata", "ivf", "host", "total"}
+    assert usage["total"] == sum(v for k, v in usage.items() if k != "total")
+    assert usage["base"] >= 200_000 * 128 * 4 and usage["delta"] >= 65_536 * 128 * 4
+    assert abs(usage["total"] - grown) <= 0.10 * grown, got

@@ -54,16 +54,16 @@ def check_lean_copy(old, new, layout, queries):
     assert base_v.tobytes() == vis_v.tobytes()
     for q in queries:
         for k in (10, len(vis_ids)):
-            assert same(new.search(q, k), old.search_filtered(q, k))
-        assert same(new.search_filtered(q, 10, column=0, value=3),
-                    old.search_filtered(q, 10, column=0, value=3))
+            assert same(new.search_base(q, k), old.search(q, k))
+        assert same(new.search(q, 10, column=0, value=3),
+                    old.search(q, 10, column=0, value=3))
     # Each partition keeps its base rows that are still visible; delta rows
     # (now at the front of the base) belong to none.
     _, old_ids = old.export_base()
     visible = set(vis_ids.tolist()) - inserted
     for key, off, size in zip(keys, offsets, sizes):
         want = [int(i) for i in old_ids[off:off + size] if int(i) in visible]
-        got = new.search_partition(key, queries[0], 10**6).hits().ids
+        got = new.search_base_partition(key, queries[0], 10**6).hits().ids
         assert len(want) < size and sorted(got.tolist()) == sorted(want)
     assert new.column_count == old.column_count
     for a, b in zip(new.export_rowmeta(vis_ids), old.export_rowmeta(vis_ids)):
@@ -72,7 +72,7 @@ def check_lean_copy(old, new, layout, queries):
     assert new.export_rowmeta([deleted_with_meta])[0].tolist() == [-1]  # not visible: dropped
     for key in (2**64 - 1, 5):
         for q in queries:  # the lists now reach only rows of the new base
-            got = new.search_ivf(key, q, 20).hits()
+            got = new.search_base_ivf(key, q, 20).hits()
             assert len(got.ids) and set(got.ids.tolist()) <= set(vis_ids.tolist())
 
 
@@ -84,7 +84,7 @@ def test_compact_is_the_visible_state(worn):
     # both lists probed, key 5 scores every listed row that is still there.
     _, base_ids = index.export_base()
     for q in queries:
-        assert (lean.search_ivf(5, q, 30).scores.tobytes()
+        assert (lean.search_base_ivf(5, q, 30).scores.tobytes()
                 == lean.search_base_ids(base_ids, q, 30).scores.tobytes())
     index.clear_ivf()
     assert not index.compact().has_ivf(5)
@@ -100,10 +100,10 @@ def test_save_and_load_round_trip(worn, tmp_path):
         check_lean_copy(index, loaded, layout, queries)
         for key in (2**64 - 1, 5):
             for q in queries:
-                assert same(loaded.search_ivf(key, q, 20), lean.search_ivf(key, q, 20))
+                assert same(loaded.search_base_ivf(key, q, 20), lean.search_base_ivf(key, q, 20))
         loaded.save(tmp_path / "again.zv")
         with zv.Index.load(tmp_path / "again.zv") as twice:
-            assert same(twice.search(queries[0], 50), loaded.search(queries[0], 50))
+            assert same(twice.search_base(queries[0], 50), loaded.search_base(queries[0], 50))
 
 
 def round_trips(index, tmp_path):
@@ -127,7 +127,7 @@ def test_an_index_comes_back_built_or_not_as_it_was(tmp_path):
         index.insert(np.array([[1, 0], [0, 1], [1, 0]], np.float32), [8, 3, 5])
         q = np.array([1, 0], np.float32)
         for copy in round_trips(index, tmp_path):
-            assert copy.delta_count == 3 and same(copy.search_filtered(q, 3), index.search_filtered(q, 3))
+            assert copy.delta_count == 3 and same(copy.search(q, 3), index.search(q, 3))
 
 
 def test_rows_a_base_cannot_hold_and_repeated_ids_are_kept(tmp_path):
@@ -140,7 +140,7 @@ def test_rows_a_base_cannot_hold_and_repeated_ids_are_kept(tmp_path):
         q = np.array([1, 2], np.float32)
         for copy in round_trips(index, tmp_path):
             assert copy.delta_count == 2 and copy.base_count == 3  # ids 1, 2 and 9 in the base
-            got, want = copy.search_filtered(q, 5), index.search_filtered(q, 5)
+            got, want = copy.search(q, 5), index.search(q, 5)
             assert sorted(zip(got.scores.tolist(), got.ids.tolist())) == \
                 sorted(zip(want.scores.tolist(), want.ids.tolist()))
 
@@ -167,11 +167,20 @@ def test_load_refuses_files_it_did_not_write(worn, tmp_path):
     # Another format version: rewrite that one field.
     with np.load(good) as z:
         fields = {k: z[k] for k in z.files}
+    fields["format_version"] = np.array(4, np.int64)
+    np.savez(tmp_path / "v4.npz", **fields)
+    with pytest.raises(ValueError, match="format version 4; this zv_runtime reads versions 1 to 3"):
+        zv.Index.load(tmp_path / "v4.npz")
+    for code, message in ((3, "metric code 3"), (1, "dimension 0 for metric 'l2'")):
+        bad = dict(fields, format_version=np.array(3, np.int64), metric=np.array(code, np.int64))
+        if code == 1:  # an L2 file needs its extra column
+            bad.update(dim=np.array(0, np.int64), vectors=bad["vectors"][:, :0],
+                       delta_vectors=bad["delta_vectors"][:, :0],
+                       ivf_centroids=bad["ivf_centroids"][:, :0])
+        np.savez(tmp_path / "metric.npz", **bad)
+        with pytest.raises(ValueError, match=message):
+            zv.Index.load(tmp_path / "metric.npz")
     fields["format_version"] = np.array(3, np.int64)
-    np.savez(tmp_path / "v3.npz", **fields)
-    with pytest.raises(ValueError, match="format version 3; this zv_runtime reads versions 1 and 2"):
-        zv.Index.load(tmp_path / "v3.npz")
-    fields["format_version"] = np.array(2, np.int64)
     fields["vectors"] = fields["vectors"][:-1]
     np.savez(tmp_path / "short.npz", **fields)
     with pytest.raises(ValueError, match="damaged"):

@@ -40,7 +40,7 @@ def search(metric, base, queries, k):
     """The exact search over the visible rows (k slots, EMPTY after the hits)."""
     with zv.Index(stored_dim(metric, base.shape[1])) as index:
         index.build(transform_rows(metric, base))
-        return index.search_filtered(transform_queries(metric, queries), k)
+        return index.search(transform_queries(metric, queries), k)
 
 
 @pytest.mark.parametrize("metric", ["l2", "cosine"])
@@ -183,8 +183,8 @@ def test_train_ivf_on_fashion(fashion, metric):
         assert done.sample_size == len(base) - 1 and done.list_sizes.sum() == len(base)
         assert done.centroids.shape == (32, 784) and done.objective.shape == (21,)
         q = transform_queries(metric, queries)
-        exact = index.search(q, 10).ids
-        approx = index.search_ivf(7, q, 10).ids
+        exact = index.search_base(q, 10).ids
+        approx = index.search_base_ivf(7, q, 10).ids
         recall = np.mean([len(set(a) & set(e)) / 10 for a, e in zip(approx, exact)])
         assert recall > 0.9, recall
 

@@ -10,6 +10,11 @@ arguments are range-checked exactly: a value the C type cannot hold raises
 OverflowError, one it can hold but the call does not allow raises ValueError;
 both name the argument and its range.
 
+Searches: :meth:`Index.search` is the exact search over the rows visible
+now (writes seen), with metadata filters as keyword arguments; the
+``search_base*`` methods read the base as built and ignore writes. Every
+search takes ``threads=``.
+
 Search results (:class:`SearchResult`): every search returns ``(ids,
 scores)`` with k slots per query, whatever the search and whatever the index
 holds (before a build too). One query of shape (dim,) gives arrays of shape
@@ -49,14 +54,15 @@ independent.
 
 Modules: ``library`` (loading, prototypes), ``checks`` (the one argument
 checker, also used by ``distributed``), ``results``, ``state`` (what the
-Index keeps beside the native index), ``index`` and ``persistence`` (the
-file format).
+Index keeps beside the native index), ``memory`` (what each part of an index
+holds, in bytes), ``index`` and ``persistence`` (the file format).
 """
 
 from .index import Index, group_by_partition, ivf_lists
 from .library import FORMAT_VERSION, format_version, library_path, tuner_defaults
 from .persistence import SAVE_FORMAT_VERSION
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
+from .training import kmeans
 
 __all__ = [
     "EMPTY_ID",
@@ -69,8 +75,9 @@ __all__ = [
     "format_version",
     "group_by_partition",
     "ivf_lists",
+    "kmeans",
     "library_path",
     "tuner_defaults",
 ]
 
-__version__ = "1.1.0"
+__version__ = "2.0.0"

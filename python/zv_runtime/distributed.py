@@ -2,16 +2,22 @@
 what one :class:`zv_runtime.Index` given the same calls answers, ids and
 score bits included.
 
-``ShardedIndex(client, dim, shards=None, tag=0)`` keeps one zv index per
-shard inside a Dask actor on a worker (one shard per worker by default). It
+``ShardedIndex(client, dim, shards=None, tag=0, metric="ip")`` keeps one zv
+index per shard inside a Dask actor on a worker (one shard per worker by
+default). It
 has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
-``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``,
-``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, the four
-searches (one query or a 2-D batch), ``stats`` and ``close`` (and a ``with``
-block), with the same arguments and return types.
+``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
+``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
+``memory_usage``, the searches (``search`` over the current state with its
+filters, ``search_base``, ``search_base_partition``, ``search_base_ivf``; one
+query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
+(and a ``with`` block), with the same arguments and return types.
 
 Layout, and why the answers match one index:
 
+- **Metrics.** The client turns rows, centroids and queries into the
+  metric's stored form and the scores back, as one index does; the shards
+  rank by inner product over the stored rows.
 - **Base rows** are cut into contiguous row ranges, one per shard, in shard
   order, cut at partition boundaries where the partitions allow it. A full
   or partition search offers rows in row order, so each shard's top-k, put
@@ -25,7 +31,7 @@ Layout, and why the answers match one index:
   is exact, and stays exact after a rebuild moves the id's base rows.
 - **Walk order.** Each home shard remembers, for every delta row it holds,
   the place of its first insertion (write number, position in the call).
-  The filtered search merges on (score, place): delta rows by that place,
+  The current-state search merges on (score, place): delta rows by that place,
   then base rows by shard order, which is row order.
 - **IVF** entries are registered on every shard, each shard keeping only the
   listed ids whose base row it holds (for an id on several rows, the shard
@@ -66,9 +72,10 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
+from . import metrics
 from .checks import (_I32, _I32_MAX, _I64, _ID_LIMIT, _array, _count, _filter, _ids, _int,
                      _ivf, _k, _key, _partitions, _rowmeta, _rows_and_ids)
-from .index import Index
+from .index import Index, ivf_lists
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 
 __all__ = ["ShardLostError", "ShardedIndex", "ShardedSearchResult"]
@@ -171,7 +178,7 @@ class _IvfPart:
 
 class _Shard:
     def __init__(self, dim, tag):
-        self.index = Index(dim, tag)
+        self.index = Index(dim, tag=tag)
         self.start = 0                          # global row of the first base row
         self.held = np.empty(0, np.int64)       # sorted base ids whose lookups land here
         self.places = _Places()                 # delta rows held here, by id
@@ -261,24 +268,68 @@ class _Shard:
         count = self.index.delta_count
         return count() if callable(count) else count
 
-    def search(self, kind, queries, k, arg):
+    def search(self, kind, queries, k, arg, threads=1):
         """(ids, scores, places or None) for a 2-D batch; places order hits of
         different shards the way the one index offers them."""
         index = self.index
         if kind == "full":
-            r = index.search(queries, k)
+            r = index.search_base(queries, k, threads=threads)
         elif kind == "partition":
-            r = index.search_partition(arg, queries, k)
+            r = index.search_base_partition(arg, queries, k, threads=threads)
         elif kind == "filtered":
-            r = index.search_filtered(queries, k, **arg)
+            r = index.search(queries, k, threads=threads, **arg)
         else:
-            r = index.search_ivf(arg, queries, k)
+            r = index.search_base_ivf(arg, queries, k, threads=threads)
         ids, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
         if kind == "filtered":
             return ids, scores, self._walk_places(ids, scores)
         if kind == "ivf":
             return ids, scores, self._offer_places(arg, queries, ids, scores)
         return ids, scores, None
+
+    def get(self, ids):
+        """(found, vectors) of the ids visible on this shard."""
+        return self.index._get(ids)
+
+    # -- IVF training: the visible rows in walk order, base rows by list ------
+
+    def walk(self, metric):
+        """(places of the visible delta rows, in this shard's walk order,
+        which is place order; visible base rows; whether every visible row
+        is finite)."""
+        v, ids = self.index.export_visible()
+        delta, place = self.places.lookup(ids)
+        finite = bool(np.isfinite(metrics.user_rows(metric, v)).all())
+        return place[delta], int(np.count_nonzero(~delta)), finite
+
+    def visible_rows(self, metric, at):
+        """The user's vectors of visible rows ``at`` (walk positions)."""
+        v, _ = self.index.export_visible()
+        return np.ascontiguousarray(metrics.user_rows(metric, v[at]))
+
+    def base_rows(self, metric):
+        v, ids = self.index.export_base()
+        return np.ascontiguousarray(metrics.user_rows(metric, v)), ids
+
+    def assign(self, metric, centroids, threads):
+        """Each base row's list under ``centroids``, its ids, and the sum of
+        the objective over them."""
+        from . import training
+
+        v, ids = self.base_rows(metric)
+        if not np.isfinite(v).all():
+            raise ValueError("base rows must be finite (no NaN or infinity)")
+        a, mean = training._final_assignment(v, centroids, metric, None, threads)
+        return a.astype(np.int64), ids, mean * len(ids)
+
+    def memory_usage(self):
+        usage = self.index.memory_usage()
+        for part in self.ivf.values():
+            usage["host"] += part.centroids.nbytes + part.list_ids.nbytes + part.offsets.nbytes
+            if part.probe is not None:
+                usage["host"] += part.probe.memory_usage()["total"]
+        usage["total"] = sum(v for key, v in usage.items() if key != "total")
+        return usage
 
     def _walk_places(self, ids, scores):
         places = np.full(ids.shape, _BASE_PLACE + self.start, np.int64)
@@ -297,7 +348,7 @@ class _Shard:
             return places
         nq = len(queries)
         probes = min(p.nprobe, p.nlist)
-        order = np.asarray(p.probe.search(queries, probes)[0]).reshape(nq, -1)[:, :probes]
+        order = np.asarray(p.probe.search_base(queries, probes)[0]).reshape(nq, -1)[:, :probes]
         # Probe rank of list c for query q, looked up by q * nlist + c (lists
         # that were not probed rank last).
         q, r = np.nonzero(order >= 0)
@@ -373,14 +424,18 @@ class ShardedIndex:
     """An index over the workers of ``client``; see the module's docstring.
 
     ``shards`` is the number of shards (default: one per worker), placed on
-    the workers in address order, round robin. ``dim`` and ``tag`` are those
-    of :class:`~zv_runtime.Index`.
+    the workers in address order, round robin. ``dim``, ``tag`` and
+    ``metric`` (keyword only) are those of :class:`~zv_runtime.Index`.
     """
 
-    def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0):
+    def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0, *,
+                 metric: str = "ip"):
         from distributed.protocol import to_serialize
 
-        dim, tag = _int(dim, "dim", 0, _I32_MAX), _int(tag, "tag", *_I32)
+        self._metric = metrics.check_metric(metric)
+        # Shards hold rows in the metric's stored form, this much wider.
+        self._extra = metrics.stored_dim(self._metric, 0)
+        dim, tag = _int(dim, "dim", 0, _I32_MAX - self._extra), _int(tag, "tag", *_I32)
         self._client = client
         self._serialize = to_serialize
         workers = sorted(client.scheduler_info()["workers"])
@@ -388,7 +443,7 @@ class ShardedIndex:
             raise ValueError("the client's cluster has no workers")
         count = len(workers) if shards is None else _int(shards, "shards", 1, 2**16)
         self._addresses = [workers[s % len(workers)] for s in range(count)]
-        self._futures = [client.submit(_Shard, dim, tag, actor=True, workers=[a],
+        self._futures = [client.submit(_Shard, dim + self._extra, tag, actor=True, workers=[a],
                                        allow_other_workers=False, pure=False)
                          for a in self._addresses]
         client.gather(self._futures)
@@ -516,6 +571,7 @@ class ShardedIndex:
         if self._closed:
             return "<zv_runtime.ShardedIndex closed>"
         return (f"<zv_runtime.ShardedIndex shards={self.shards} dim={self._dim} "
+                f"metric={self._metric} "
                 f"base={self._base_count} version={self._version} lost={sorted(self._lost)}>")
 
     # -- statistics ------------------------------------------------------------
@@ -528,6 +584,22 @@ class ShardedIndex:
     @property
     def dim(self) -> int:
         return self._dim
+
+    @property
+    def metric(self) -> str:
+        """What searches rank by, as :attr:`Index.metric`."""
+        return self._metric
+
+    def _rows(self, v):
+        """User rows as the shards store them (a dask array stays lazy)."""
+        if self._metric == "ip":
+            return v
+        if hasattr(v, "map_blocks"):
+            metric, width = self._metric, v.shape[1] + self._extra
+            v = v.rechunk({1: -1}).astype(np.float32)
+            return v.map_blocks(lambda b: metrics.transform_rows(metric, b),
+                                chunks=(v.chunks[0], (width,)), dtype=np.float32)
+        return metrics.transform_rows(self._metric, v)
 
     @property
     def version(self) -> int:
@@ -565,7 +637,7 @@ class ShardedIndex:
         else:
             vectors = _array(vectors, np.float32, "vectors", 2)
             n, dim = vectors.shape
-        _int(dim, "vector dimension", 0, _I32_MAX)
+        _int(dim, "vector dimension", 0, _I32_MAX - self._extra)
         lazy_ids = hasattr(ids, "dask")
         if lazy_ids and not lazy:  # the vectors pass through the client anyway
             ids, lazy_ids = _compute(self._client, ids)[0], False
@@ -590,8 +662,10 @@ class ShardedIndex:
             raise ValueError("build rejected, index unchanged: " + reason)
         self._check_live(range(self.shards))
 
+        vectors = self._rows(vectors)
         if lazy:
-            cuts, staged = self._stage_lazy(vectors, ids, n, dim, keys, offsets, sizes)
+            cuts, staged = self._stage_lazy(vectors, ids, n, dim + self._extra, keys, offsets,
+                                            sizes)
         else:
             cuts = self._cut(n, offsets, sizes)
             shadowed = self._shadowed(ids, cuts)
@@ -709,6 +783,7 @@ class ShardedIndex:
         """Upserts rows, as :meth:`Index.insert`; returns the version."""
         self._check_open()
         v, ids = _rows_and_ids(vectors, ids, self._dim)
+        v = self._rows(v)
         if not len(ids):
             return self._version
         home = _home(ids, self.shards)
@@ -742,9 +817,89 @@ class ShardedIndex:
         self._check_open()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self._dim)
+        c = self._rows(c)
         self._check_live(range(self.shards))
         self._all("set_ivf", key, c, list_ids, offsets, nprobe)
         self._ivf[key] = len(c)
+
+    def train_ivf(self, key: int, nlist: int, *, nprobe: int = 8, iterations: int = 20,
+                  max_points_per_list: int = 256, seed: int = 0,
+                  max_list_size: Optional[int] = None, progress: Optional[bool] = None,
+                  threads: int = 1):
+        """Trains and registers an IVF index as :meth:`Index.train_ivf` does,
+        with the same result: the centroids are trained once, on the client,
+        on the same sample of visible rows one Index would draw, fetched from
+        the shards that hold them; each shard then puts its own base rows in
+        their lists (``threads`` is each shard's). With ``max_list_size`` the
+        lists are balanced over every base row at once, so the base rows
+        travel to the client. The last objective value is summed over the
+        shards, so it may differ from one Index's in its last bits."""
+        from . import training
+
+        self._check_open()
+        key = _key(key)
+        nlist, iterations, max_points_per_list, seed, cap, threads = training._check_common(
+            nlist, iterations, max_points_per_list, seed, max_list_size, threads)
+        nprobe = _int(nprobe, "nprobe", *_I32)
+        if cap is not None and cap * nlist < self._base_count:
+            raise ValueError(f"max_list_size ({cap}) times nlist ({nlist}) must be at least "
+                             f"the number of base rows ({self._base_count})")
+        self._check_live(range(self.shards))
+        metric, dim = self._metric, max(self._dim, 0)
+        walks = self._all("walk", metric)
+        if not all(walks[s][2] for s in range(self.shards)):
+            raise ValueError("visible rows must be finite (no NaN or infinity)")
+        # One Index's walk order: delta rows by place, then base rows by shard.
+        places = np.concatenate([walks[s][0] for s in range(self.shards)])
+        owner = np.concatenate([np.full(len(walks[s][0]), s) for s in range(self.shards)])
+        local = np.concatenate([np.arange(len(walks[s][0])) for s in range(self.shards)])
+        by_place = np.argsort(places, kind="stable")
+        owner = np.concatenate([owner[by_place]] + [np.full(walks[s][1], s)
+                                                    for s in range(self.shards)])
+        local = np.concatenate([local[by_place]] + [len(walks[s][0]) + np.arange(walks[s][1])
+                                                    for s in range(self.shards)])
+        n = len(owner)
+
+        def fetch(at):
+            out = np.empty((len(at), dim), np.float32)
+            calls = []
+            for s in range(self.shards):
+                mine = np.flatnonzero(owner[at] == s)
+                if len(mine):
+                    calls.append((s, "visible_rows", (metric, local[at[mine]])))
+            got = self._call(calls)[0]
+            for s, _, (_, _) in calls:
+                out[owner[at] == s] = got[s]
+            return out
+
+        x = fetch(np.arange(n)) if n <= nlist * max_points_per_list else _Rows(n, dim, fetch)
+        bar = training._bar(progress, iterations + 1, "IVF training")
+        try:
+            centroids, objective, sample, _ = training._train(
+                x, nlist, metric, iterations, max_points_per_list, seed, cap,
+                max(self._base_count, 1), threads, bar)
+            if cap is None:
+                parts = self._all("assign", metric, centroids, threads)
+                assignment = np.concatenate([parts[s][0] for s in range(self.shards)])
+                ids = np.concatenate([parts[s][1] for s in range(self.shards)])
+                total = sum(parts[s][2] for s in range(self.shards))
+                objective.append(total / len(ids) if len(ids) else 0.0)
+                list_ids, offsets = ivf_lists(ids, assignment, nlist)
+            else:
+                parts = self._all("base_rows", metric)
+                rows = np.concatenate([parts[s][0] for s in range(self.shards)])
+                ids = np.concatenate([parts[s][1] for s in range(self.shards)])
+                entry = training.ivf_entry(rows, ids, centroids, metric=metric,
+                                           max_list_size=cap, threads=threads)
+                objective.append(entry.objective)
+                list_ids, offsets = entry.list_ids, entry.list_offsets
+            bar.update()
+        finally:
+            bar.close()
+        self.set_ivf(key, centroids, list_ids, offsets, nprobe)
+        return training.IvfTraining(key, nlist, nprobe, metric,
+                                    n if sample is None else len(sample), len(ids), centroids,
+                                    np.diff(offsets).astype(np.int64), np.array(objective))
 
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
         self._check_open()
@@ -769,17 +924,37 @@ class ShardedIndex:
     # The result convention of Index: k slots per query, unreached ones
     # holding EMPTY_ID/EMPTY_SCORE.
 
-    def search(self, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over all base rows (no delta, no tombstones)."""
-        k = self._k(k)
-        shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("full", query, k, None, shards, allow_partial)
+    def search(self, query, k: int, *, primary: Optional[int] = None,
+               column: Optional[int] = None, value: Optional[int] = None, threads: int = 1,
+               allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over the rows visible now, with an optional metadata
+        filter, as :meth:`Index.search`. ``threads`` is each shard's."""
+        k, threads = self._k(k), self._threads(threads)
+        kind, col, val = _filter(primary, column, value)
+        arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
+        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial,
+                            threads)
 
-    def search_partition(self, partition_key: int, query, k: int,
-                         allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the base rows of one partition; ValueError when the
-        base has none under ``partition_key``."""
-        k = self._k(k)
+    def search_filtered(self, query, k: int, primary: Optional[int] = None,
+                        column: Optional[int] = None, value: Optional[int] = None,
+                        threads: int = 1, allow_partial: bool = False) -> ShardedSearchResult:
+        """The same as :meth:`search`; kept for callers of earlier versions."""
+        return self.search(query, k, primary=primary, column=column, value=value,
+                           threads=threads, allow_partial=allow_partial)
+
+    def search_base(self, query, k: int, *, threads: int = 1,
+                    allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over all base rows as built (no delta, no tombstones),
+        as :meth:`Index.search_base`."""
+        k, threads = self._k(k), self._threads(threads)
+        shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
+        return self._search("full", query, k, None, shards, allow_partial, threads)
+
+    def search_base_partition(self, partition_key: int, query, k: int, *, threads: int = 1,
+                              allow_partial: bool = False) -> ShardedSearchResult:
+        """Exact top-k over the base rows of one partition as built; ValueError
+        when the base has none under ``partition_key``."""
+        k, threads = self._k(k), self._threads(threads)
         key = _int(partition_key, "partition_key", *_I64, _I64)
         p = self._find_partition(key) if self._sealed else None
         if p is None:
@@ -787,30 +962,63 @@ class ShardedIndex:
         a, b = self._part_offsets[p], self._part_offsets[p] + self._part_sizes[p]
         shards = [s for s in range(self.shards)
                   if max(a, self._cuts[s]) < min(b, self._cuts[s + 1])]
-        return self._search("partition", query, k, int(p), shards, allow_partial)
+        return self._search("partition", query, k, int(p), shards, allow_partial, threads)
 
-    def search_ivf(self, key: int, query, k: int, allow_partial: bool = False) -> ShardedSearchResult:
-        """Approximate top-k through the IVF index under ``key``; ValueError when
-        it is not registered."""
-        k = self._k(k)
+    def search_base_ivf(self, key: int, query, k: int, *, threads: int = 1,
+                        allow_partial: bool = False) -> ShardedSearchResult:
+        """Approximate top-k through the IVF index under ``key`` over the base
+        as built; ValueError when it is not registered."""
+        k, threads = self._k(k), self._threads(threads)
         key = _key(key)
         if key not in self._ivf:
             raise ValueError(f"no IVF index registered under key {key}")
         shards = [s for s in range(self.shards) if self._cuts[s + 1] > self._cuts[s]]
-        return self._search("ivf", query, k, key, shards, allow_partial)
+        return self._search("ivf", query, k, key, shards, allow_partial, threads)
 
-    def search_filtered(self, query, k: int, primary: Optional[int] = None,
-                        column: Optional[int] = None, value: Optional[int] = None,
-                        allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the visible rows that pass a metadata filter."""
-        k = self._k(k)
-        kind, col, val = _filter(primary, column, value)
-        arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
-        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial)
+    # -- rows by id and memory -------------------------------------------------
+
+    def get(self, ids, *, missing: str = "nan") -> np.ndarray:
+        """The visible vectors of ``ids``, as :meth:`Index.get` (NaN rows, or
+        KeyError with ``missing="raise"``, for ids with no visible row)."""
+        self._check_open()
+        if missing not in ("nan", "raise"):
+            raise ValueError(f'missing must be "nan" or "raise", got {missing!r}')
+        scalar = np.ndim(ids) == 0
+        want = _ids(ids)
+        _count(len(want), "ids")
+        found = np.zeros(len(want), bool)
+        out = np.full((len(want), max(self._dim, 0)), np.nan, np.float32)
+        results = self._all("get", want)
+        # An id's visible row is on one shard, except base rows of an id
+        # built on several: the last shard holds the row a lookup finds.
+        for s in range(self.shards):
+            hit, vectors = results[s]
+            out[hit] = metrics.user_rows(self._metric, vectors[hit])
+            found |= hit
+        if missing == "raise" and not found.all():
+            absent = want[~found]
+            raise KeyError(f"{len(absent)} id(s) have no visible row, e.g. "
+                           f"{absent[:5].tolist()}")
+        return out[0] if scalar else out
+
+    def memory_usage(self) -> dict:
+        """Bytes held, by part as :meth:`Index.memory_usage`, summed over the
+        shards (each shard's ``host`` part also counts its copies of the IVF
+        entries and the centroid indexes it ranks probes with)."""
+        self._check_open()
+        total: dict = {}
+        for usage in self._all("memory_usage").values():
+            for part, n in usage.items():
+                total[part] = total.get(part, 0) + n
+        return total
 
     def _k(self, k):
         self._check_open()
         return _k(k)
+
+    @staticmethod
+    def _threads(threads):
+        return _int(threads, "threads", 1, 1024)
 
     def _find_partition(self, key):
         """The partition a bisection over the keys lands on first, as the
@@ -827,7 +1035,7 @@ class ShardedIndex:
                 lo = mid + 1
         return None
 
-    def _search(self, kind, query, k, arg, shards, allow_partial):
+    def _search(self, kind, query, k, arg, shards, allow_partial, threads=1):
         q = _array(query, np.float32, "query")
         dim = max(self._dim, 0)
         single = q.ndim == 1
@@ -839,16 +1047,20 @@ class ShardedIndex:
             raise ValueError(f"queries must have shape (nq, {self._dim}), got {q.shape}")
         nq = len(q)
         missing = ()
+        user, q = q, metrics.transform_queries(self._metric, q)
         if k > 0 and nq and shards:
-            results, missing = self._call([(s, "search", (kind, q, k, arg)) for s in shards],
+            results, missing = self._call([(s, "search", (kind, q, k, arg, threads))
+                                           for s in shards],
                                           allow_partial)
             ids, scores = _merge([results[s] for s in shards if s in results], nq, k)
         else:
             ids = np.full((nq, k), EMPTY_ID, np.int64)
             scores = np.full((nq, k), _EMPTY_SCORE32, np.float32)
         if single:
-            ids, scores = ids[0], scores[0]
-        out = ShardedSearchResult(ids, scores)
+            ids, scores, user = ids[0], scores[0], user[0]
+        if self._metric != "ip":
+            ids, scores = metrics.metric_scores(self._metric, ids, scores, user)
+        out = ShardedSearchResult(ids, scores, self._metric)
         out.missing_shards = tuple(missing)
         return out
 
@@ -877,6 +1089,17 @@ def _merge(parts, nq, m):
     ids[:, :w] = np.where(hit, got_ids, EMPTY_ID)
     scores[:, :w] = np.where(hit, got_scores, _EMPTY_SCORE32)
     return ids, scores
+
+
+class _Rows:
+    """The visible rows of a ShardedIndex in walk order, fetched from the
+    shards only where taken (k-means takes its sample so)."""
+
+    def __init__(self, n, dim, fetch):
+        self.shape, self._fetch = (n, dim), fetch
+
+    def take(self, at, axis=0, out=None, mode="raise"):
+        return self._fetch(np.asarray(at, np.int64))
 
 
 def _compute(client, *values):

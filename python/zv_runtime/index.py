@@ -11,12 +11,12 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from . import persistence
+from . import memory, metrics, persistence
 from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
                      _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
-from .state import HostState, IvfEntry
+from .state import BaseShape, HostState, IvfEntry
 
 
 def group_by_partition(vectors, labels, ids=None):
@@ -159,18 +159,39 @@ _SEARCH_RESULT_DOC = """
 _THREADS_DOC = """
 
         A batch runs as one library call that reads each block of rows once
-        for all its queries. ``threads=n`` splits it into parts run on host
-        threads at once (the GIL is released in each call): min(n, the CPUs
-        this process may use, nq) of them, as more could not run at once and
-        each costs its own scratch memory. Results are identical whatever n."""
+        for all its queries. ``threads=n`` (1 to 1024) splits it into parts
+        run on host threads at once (the GIL is released in each call):
+        min(n, the CPUs this process may use, nq) of them, as more could not
+        run at once and each costs its own scratch memory. Results are
+        identical whatever n."""
+
+_THREADS_EACH_DOC = """
+
+        A batch runs query by query (the library has no batch form of this
+        search). ``threads=n`` (1 to 1024) spreads the queries over
+        min(n, the CPUs this process may use, nq) host threads (the GIL is
+        released in each call). Results are identical whatever n."""
 
 
 def _doc(slots: str, order: str, batched: bool = True):
     def deco(fn):
         fn.__doc__ = fn.__doc__.rstrip() + "\n" + _SEARCH_RESULT_DOC.format(
-            slots=slots, order=order, threads=_THREADS_DOC if batched else "")
+            slots=slots, order=order, threads=_THREADS_DOC if batched else _THREADS_EACH_DOC)
         return fn
     return deco
+
+
+def _repeats(ids: np.ndarray) -> bool:
+    """Whether a build's ids (checked: in [0, 2**40)) hold an id twice."""
+    n = len(ids)
+    if n < 2:
+        return False
+    top = int(ids.max())
+    if top < 8 * n:  # a mark per id costs less than sorting
+        seen = np.zeros(top + 1, dtype=bool)
+        seen[ids] = True
+        return int(np.count_nonzero(seen)) < n
+    return len(np.unique(ids)) < n
 
 
 def _cpu_count() -> int:
@@ -187,12 +208,49 @@ def _host_threads(threads: int, nq: int) -> int:
     return max(1, min(threads, nq, _cpu_count()))
 
 
+class _Stored:
+    """An Index seen in the library's terms (stored rows and width), as
+    :func:`zv_runtime.training.train_ivf` reads and registers."""
+
+    def __init__(self, index: "Index"):
+        self._index = index
+
+    @property
+    def dim(self) -> int:
+        return self._index._stats().dim
+
+    def export_visible(self):
+        return self._index._export_visible()
+
+    def export_base(self):
+        return self._index._export_base()
+
+    def set_ivf(self, key, centroids, list_ids, list_offsets, nprobe) -> None:
+        self._index._set_ivf(*_ivf(key, centroids, list_ids, list_offsets, nprobe, self.dim))
+
+
 class Index:
     """One vector index: a sealed base in partitions, a delta of upserts and
     tombstones over it, IVF indexes the host trained, and row metadata.
 
-    ``Index(dim, tag=0)`` creates an empty, unsealed index: ``dim`` in
-    [0, 2**31 - 1], ``tag`` any int32 the host likes (only reported back).
+    ``Index(dim, metric="ip", tag=0)`` creates an empty, unsealed index:
+    ``dim`` in [0, 2**31 - 1] (2**31 - 2 under "l2"), ``tag`` any int32 the
+    host likes (only reported back). ``metric`` is what searches rank by:
+
+    - ``"ip"``: inner product, scores descending;
+    - ``"l2"``: squared Euclidean distance, scores ascending (nearest first);
+      the library stores one extra column per row, -|x|**2 / 2, and ranks by
+      inner product with the query extended by a 1, which ranks exactly as
+      the distance does; the distance comes back as |q|**2 - 2 * score, so
+      it carries float32 rounding relative to |q| * |x| rather than to the
+      distance itself;
+    - ``"cosine"``: cosine similarity, scores descending; rows and queries
+      are scaled to unit length, and rows are stored that way: exports and
+      :meth:`get` return the normalised rows, not the originals.
+
+    Everything the index takes or returns is in the user's terms: ``dim``,
+    vectors given and exported, IVF centroids, and scores in the metric's own
+    units; :class:`SearchResult` names the metric.
     Release it with :meth:`close` or a ``with`` block; a closed index raises
     ValueError on every use. All arrays passed in are copied by the library;
     every result is a new NumPy array owned by the caller.
@@ -202,20 +260,27 @@ class Index:
     independent index use :meth:`compact`, to keep one across processes or
     restarts :meth:`save` and :meth:`load`.
 
+    :meth:`search` reads the rows visible now; :meth:`search_base`,
+    :meth:`search_base_partition`, :meth:`search_base_ivf` and
+    :meth:`search_base_ids` read the base as built.
+
     Besides the native index, the object keeps what the library cannot hand
     back (:class:`~zv_runtime.state.HostState`): the partition arrays of the
     last build, the arrays of every IVF entry (a second copy, in Python
-    memory) and the ids ever inserted, so that :meth:`compact` and
-    :meth:`save` can carry them over.
+    memory) and the ids ever inserted, deleted or given metadata, so that
+    :meth:`compact`, :meth:`save` and :meth:`memory_usage` can use them.
     """
 
-    def __init__(self, dim: int, tag: int = 0):
+    def __init__(self, dim: int, metric: str = "ip", tag: int = 0):
         self._h = None
         self._lock = _ReadWriteLock()
-        dim = _int(dim, "dim", 0, _I32_MAX)
+        self._metric = metrics.check_metric(metric)
+        # Stored rows are this much wider than the user's (the L2 column).
+        self._extra = metrics.stored_dim(self._metric, 0)
+        dim = _int(dim, "dim", 0, _I32_MAX - self._extra)
         tag = _int(tag, "tag", *_I32)
         self._state = HostState()
-        self._h = _lib.zv_index_new(dim, tag)
+        self._h = _lib.zv_index_new(dim + self._extra, tag)
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -261,15 +326,16 @@ class Index:
         if self.closed:
             return "<zv_runtime.Index closed>"
         s = self.stats()
-        return (f"<zv_runtime.Index dim={s.dim} base={s.base_count} "
+        return (f"<zv_runtime.Index dim={s.dim} metric={self._metric} base={s.base_count} "
                 f"partitions={s.partition_count} delta={self.delta_count} version={self.version}>")
 
     # -- statistics and flags ---------------------------------------------
 
     @_reads
     def stats(self) -> IndexStats:
-        """(base_count, dim, tag, partition_count)."""
-        return self._stats()
+        """(base_count, dim, tag, partition_count); dim is the user's."""
+        s = self._stats()
+        return s._replace(dim=s.dim - self._extra)
 
     def _stats(self) -> IndexStats:
         n, d, t, p = ctypes.c_int64(), ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
@@ -281,6 +347,41 @@ class Index:
     def dim(self) -> int:
         """Vector dimension: the one given at creation, or of the last build."""
         return self.stats().dim
+
+    @property
+    def metric(self) -> str:
+        """What searches rank by: "ip" (inner product), "l2" (squared
+        Euclidean distance) or "cosine" (cosine similarity)."""
+        return self._metric
+
+    # -- the metric's transforms -----------------------------------------
+
+    def _rows(self, v: np.ndarray) -> np.ndarray:
+        """Checked user rows as the library stores them."""
+        return v if self._metric == "ip" else metrics.transform_rows(self._metric, v)
+
+    def _user(self, v: np.ndarray) -> np.ndarray:
+        """Stored rows as the user's vectors."""
+        return v if self._metric == "ip" else metrics.user_rows(self._metric, v)
+
+    def _queries(self, query):
+        """(queries for the library, the user's queries or None for "ip")."""
+        if self._metric == "ip":
+            return query, None
+        q = _array(query, np.float32, "query")
+        dim = self.dim
+        if q.ndim == 1 and q.shape != (dim,):
+            raise ValueError(f"query must have shape ({dim},), got {q.shape}")
+        if q.ndim != 1 and (q.ndim != 2 or q.shape[1] != dim):
+            raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
+        return metrics.transform_queries(self._metric, q), q
+
+    def _scored(self, res: SearchResult, q) -> SearchResult:
+        """A result in the metric's own terms."""
+        if q is None:
+            return res
+        ids, scores = metrics.metric_scores(self._metric, res.ids, res.scores, q)
+        return SearchResult(ids, scores, self._metric)
 
     @property
     def tag(self) -> int:
@@ -325,12 +426,13 @@ class Index:
 
     def _topk(self, call, query, k, batch=None, threads: int = 1) -> SearchResult:
         """Runs ``call(query_ptr, k, ids_ptr, scores_ptr)`` for one query. A
-        (nq, dim) batch goes to ``batch(queries_ptr, nq, k, ids_ptr,
-        scores_ptr)`` in parts on host threads, or to ``call`` per query for
+        (nq, dim) batch goes in parts on host threads to ``batch(queries_ptr,
+        nq, k, ids_ptr, scores_ptr)``, or to ``call`` query by query for
         searches without a batch function. Every result has k slots; those
         the library leaves hold EMPTY_ID / EMPTY_SCORE."""
         k = _k(k)
         threads = _int(threads, "threads", 1, 1024)
+        query, user = self._queries(query)
         dim = self._stats().dim
         q = _array(query, np.float32, "query")
         if q.ndim == 1:
@@ -342,32 +444,36 @@ class Index:
             if m < k:
                 ids[m:] = EMPTY_ID
                 scores[m:] = EMPTY_SCORE
-            return SearchResult(ids, scores)
+            return self._scored(SearchResult(ids, scores), user)
         if q.ndim != 2 or q.shape[1] != dim:
             raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
         nq = _count(len(q), "queries")
         ids = np.empty((nq, k), dtype=np.int64)
         scores = np.empty((nq, k), dtype=np.float32)
-        m = 0  # slots the library filled in every row; the rest are set here
+        filled = np.full(nq, k, dtype=np.int64)  # slots the library filled, per query
         if k and nq:
-            if batch is None:
-                m = min(call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i])) for i in range(nq))
-            else:
-                def part(lo_hi):
-                    lo, hi = lo_hi
-                    return batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
-                                 _ptr(scores[lo:hi]))
-                parts = _host_threads(threads, nq)
-                bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
-                if parts == 1:
-                    m = part(bounds[0])
+            def part(lo_hi):
+                lo, hi = lo_hi
+                if batch is not None:
+                    filled[lo:hi] = batch(_ptr(q[lo:hi]), hi - lo, k, _ptr(ids[lo:hi]),
+                                          _ptr(scores[lo:hi]))
                 else:
-                    with ThreadPoolExecutor(max_workers=parts) as pool:
-                        m = min(pool.map(part, bounds))
-        if m < k:
-            ids[:, m:] = EMPTY_ID
-            scores[:, m:] = EMPTY_SCORE
-        return SearchResult(ids, scores)
+                    for i in range(lo, hi):
+                        filled[i] = call(_ptr(q[i]), k, _ptr(ids[i]), _ptr(scores[i]))
+            parts = _host_threads(threads, nq)
+            bounds = [(nq * t // parts, nq * (t + 1) // parts) for t in range(parts)]
+            if parts == 1:
+                part(bounds[0])
+            else:
+                with ThreadPoolExecutor(max_workers=parts) as pool:
+                    list(pool.map(part, bounds))
+        else:
+            filled[:] = 0
+        if nq and filled.min() < k:
+            empty = np.arange(k) >= filled[:, None]
+            ids[empty] = EMPTY_ID
+            scores[empty] = EMPTY_SCORE
+        return self._scored(SearchResult(ids, scores), user)
 
     # -- sealed base -------------------------------------------------------
 
@@ -392,13 +498,19 @@ class Index:
         changing nothing, on malformed arrays, ids outside [0, 2**40), more
         than 2**40 rows or floats, or a refused dimension change.
         """
-        h = self._handle()
+        self._handle()
         v = _array(vectors, np.float32, "vectors", 2)
-        n, dim = v.shape
-        _int(dim, "vector dimension", 0, _I32_MAX)
+        dim = v.shape[1]
+        _int(dim, "vector dimension", 0, _I32_MAX - self._extra)
         if dim != self.dim and not allow_dim_change:
             raise ValueError(f"vectors have dimension {dim} but the index has {self.dim}; "
                              "pass allow_dim_change=True to change it")
+        self._build(self._rows(v), ids, partition_keys, partition_offsets, partition_sizes)
+
+    def _build(self, v, ids, partition_keys, partition_offsets, partition_sizes) -> None:
+        """build() of rows in stored form."""
+        h = self._handle()
+        n, dim = v.shape
         ids = _base_ids(ids, n)
         keys, offsets, sizes = _partitions(partition_keys, partition_offsets, partition_sizes, n)
         if n > _ID_LIMIT or n * dim > _ID_LIMIT:
@@ -406,15 +518,22 @@ class Index:
         rc = _lib.zv_index_build(h, _ptr(v), n, dim, _ptr(ids), _ptr(keys), _ptr(offsets),
                                  _ptr(sizes), len(keys))
         if rc != 0:
-            raise ValueError(f"build rejected, index unchanged: dimension {dim} differs from "
-                             f"the index's {self.dim} while it holds delta rows or IVF indexes")
+            raise ValueError(f"build rejected, index unchanged: dimension {dim - self._extra} "
+                             f"differs from the index's {self.dim} while it holds delta rows "
+                             "or IVF indexes")
         self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
+        self._state.base = BaseShape(n, int(ids.max()) if n else -1, _repeats(ids))
 
     @_reads
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
         """The base exactly as built, deleted and shadowed rows included:
-        ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build."""
-        s = self.stats()
+        ``(vectors (n, dim) float32, ids (n,) int64)``. Empty before a build.
+        Under "cosine" the vectors are the normalised rows as stored."""
+        v, ids = self._export_base()
+        return self._user(v), ids
+
+    def _export_base(self) -> Tuple[np.ndarray, np.ndarray]:
+        s = self._stats()
         v = np.empty((s.base_count, max(s.dim, 0)), dtype=np.float32)
         ids = np.empty(s.base_count, dtype=np.int64)
         n = _lib.zv_index_export_base(self._handle(), _ptr(v), _ptr(ids))
@@ -428,9 +547,13 @@ class Index:
         are replaced in place, deleted ids are revived; the last duplicate in
         a call wins). ``vectors`` has shape (n, dim); ``ids`` are any int64
         values. Returns the version after the call."""
-        h = self._handle()
+        self._handle()
         v, ids = _rows_and_ids(vectors, ids, self.dim)
-        version = int(_lib.zv_index_insert(h, _ptr(v), _ptr(ids), len(ids)))
+        return self._insert(self._rows(v), ids)
+
+    def _insert(self, v, ids) -> int:
+        """insert() of checked rows in stored form."""
+        version = int(_lib.zv_index_insert(self._handle(), _ptr(v), _ptr(ids), len(ids)))
         if len(ids):
             self._state.add_delta(ids)
         return version
@@ -442,7 +565,9 @@ class Index:
         still see deleted base rows."""
         h = self._handle()
         ids = _ids(ids)
-        return int(_lib.zv_index_delete(h, _ptr(ids), _count(len(ids), "ids")))
+        version = int(_lib.zv_index_delete(h, _ptr(ids), _count(len(ids), "ids")))
+        self._state.deleted.add(ids)
+        return version
 
     # -- visible rows ------------------------------------------------------
 
@@ -462,19 +587,61 @@ class Index:
 
     @_reads
     def export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
-        """The visible rows in walk order: ``(vectors, ids)``."""
-        count, dim = self.visible_count(), max(self.dim, 0)
+        """The visible rows in walk order: ``(vectors, ids)``. Under "cosine"
+        the vectors are the normalised rows as stored."""
+        v, ids = self._export_visible()
+        return self._user(v), ids
+
+    @_reads
+    def _export_visible(self) -> Tuple[np.ndarray, np.ndarray]:
+        count, dim = self.visible_count(), max(self._stats().dim, 0)
         v = np.empty((count, dim), dtype=np.float32)
         ids = np.empty(count, dtype=np.int64)
         n = _lib.zv_index_export_visible(self._handle(), _ptr(v), _ptr(ids))
         return v[:n], ids[:n]
 
     # -- searches ----------------------------------------------------------
+    #
+    # search() sees the current state (every visible row, writes included);
+    # the search_base* family reads the base as built and ignores writes.
+
+    @_doc("k", "walk order (delta rows by first insertion, then base rows), so delta rows "
+          "win ties")
+    @_reads
+    def search(self, query, k: int, *, primary: Optional[int] = None,
+               column: Optional[int] = None, value: Optional[int] = None,
+               threads: int = 1) -> SearchResult:
+        """Exact top-k over the rows visible now: the delta's upserts and the
+        base rows they neither shadow nor are deleted, so deleted ids never
+        come back and an upserted id scores with its new vector. Works
+        before a build (delta rows only).
+
+        Filters (keyword only): none passes every visible row;
+        ``primary=v`` passes rows whose primary value is v; ``column=j,
+        value=v`` rows whose column j holds v (see :meth:`set_rowmeta`)."""
+        h = self._handle()
+        kind, col, val = _filter(primary, column, value)
+        return self._topk(
+            lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
+            query, k,
+            lambda q, n, k, i, s: _lib.zv_index_search_filtered_batch(h, kind, col, val, q, n, k,
+                                                                      i, s),
+            threads)
+
+    def search_filtered(self, query, k: int, primary: Optional[int] = None,
+                        column: Optional[int] = None, value: Optional[int] = None,
+                        threads: int = 1) -> SearchResult:
+        """The same as :meth:`search` with the filter given by position or
+        keyword; kept for callers of earlier versions."""
+        return self.search(query, k, primary=primary, column=column, value=value,
+                           threads=threads)
 
     @_doc("min(k, base rows) (none before a build)", "row order")
     @_reads
-    def search(self, query, k: int, threads: int = 1) -> SearchResult:
-        """Exact top-k over all base rows (no delta, no tombstones)."""
+    def search_base(self, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Exact top-k over every row of the base as built: writes are not
+        seen (deleted rows and the old vectors of upserted ids may come
+        back, delta rows never do). :meth:`search` sees them."""
         h = self._handle()
         return self._topk(lambda q, k, i, s: _lib.zv_index_search_full(h, q, k, i, s), query, k,
                           lambda q, n, k, i, s: _lib.zv_index_search_full_batch(h, q, n, k, i, s),
@@ -482,11 +649,11 @@ class Index:
 
     @_doc("min(k, partition size)", "row order")
     @_reads
-    def search_partition(self, partition_key: int, query, k: int,
-                         threads: int = 1) -> SearchResult:
+    def search_base_partition(self, partition_key: int, query, k: int, *,
+                              threads: int = 1) -> SearchResult:
         """Exact top-k over the base rows of the partition ``partition_key``
-        (an int64). Raises ValueError when the base has no such partition
-        (as :meth:`search_ivf` does for an unknown key)."""
+        (an int64), as built: writes are not seen. Raises ValueError when
+        the base has no such partition."""
         h, key = self._handle(), _int(partition_key, "partition_key", *_I64, _I64)
         keys = self._state.parts[0] if self._state.parts is not None else np.empty(0, np.int64)
         at = int(np.searchsorted(keys, key))
@@ -497,33 +664,13 @@ class Index:
             lambda q, n, k, i, s: _lib.zv_index_search_partition_batch(h, key, q, n, k, i, s),
             threads)
 
-    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
-    @_reads
-    def search_base_ids(self, ids, query, k: int) -> SearchResult:
-        """Top-k over chosen base ids (each resolved to its base row; ids
-        without one are passed over). No delta, no tombstones."""
-        h, ids = self._handle(), _ids(ids)
-        n = _count(len(ids), "ids")
-        return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
-                          query, k)
-
-    @_doc("k", "the order of ``ids``", batched=False)
-    @_reads
-    def search_candidates(self, ids, query, k: int) -> SearchResult:
-        """Top-k over candidate ids under the current writes: each scored with
-        its delta row, else its base row; deleted ids and ids without a row are
-        passed over. Works without a base."""
-        h, ids = self._handle(), _ids(ids)
-        n = _count(len(ids), "ids")
-        return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),
-                          query, k)
-
     @_doc("k", "probe order, then list order")
     @_reads
-    def search_ivf(self, key: int, query, k: int, threads: int = 1) -> SearchResult:
+    def search_base_ivf(self, key: int, query, k: int, *, threads: int = 1) -> SearchResult:
         """Approximate top-k through the IVF index under ``key``: probes the
-        nprobe best-scoring centroids' lists over the base. Raises ValueError
-        when ``key`` is not registered."""
+        nprobe best-scoring centroids' lists and scores their ids' base
+        rows as built (writes are not seen). Raises ValueError when ``key``
+        is not registered."""
         h, key = self._handle(), _key(key)
         if not _lib.zv_index_has_ivf(h, key):
             raise ValueError(f"no IVF index registered under key {key}")
@@ -531,23 +678,97 @@ class Index:
                           lambda q, n, k, i, s: _lib.zv_index_search_ivf_batch(h, key, q, n, k, i, s),
                           threads)
 
-    @_doc("k", "walk order, so delta rows win ties")
+    @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
     @_reads
-    def search_filtered(self, query, k: int, primary: Optional[int] = None,
-                        column: Optional[int] = None, value: Optional[int] = None,
-                        threads: int = 1) -> SearchResult:
-        """Exact top-k over the visible rows that pass a metadata filter:
-        none given passes every row (the exact search over the current
-        state), ``primary=v`` rows whose primary value is v, ``column=j,
-        value=v`` rows whose column j holds v."""
-        h = self._handle()
-        kind, col, val = _filter(primary, column, value)
-        return self._topk(
-            lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
-            query, k,
-            lambda q, n, k, i, s: _lib.zv_index_search_filtered_batch(h, kind, col, val, q, n, k,
-                                                                      i, s),
-            threads)
+    def search_base_ids(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Top-k over chosen base ids (each resolved to its base row; ids
+        without one are passed over). No delta, no tombstones."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
+                          query, k, threads=threads)
+
+    @_doc("k", "the order of ``ids``", batched=False)
+    @_reads
+    def search_candidates(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
+        """Top-k over candidate ids under the current writes: each scored with
+        its delta row, else its base row; deleted ids and ids without a row are
+        passed over. Works without a base."""
+        h, ids = self._handle(), _ids(ids)
+        n = _count(len(ids), "ids")
+        return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),
+                          query, k, threads=threads)
+
+    # -- rows by id and memory ---------------------------------------------
+
+    @_reads
+    def get(self, ids, *, missing: str = "nan") -> np.ndarray:
+        """The visible vectors of ``ids``: shape (n, dim) float32 for n ids,
+        (dim,) for one id given as a scalar. An id's visible vector is its
+        delta row's, else that of its base row an id lookup finds (the last
+        row built with it), as :meth:`search` and :meth:`search_candidates`
+        score it.
+
+        An id with no visible row (never written, deleted, or shadowed and
+        then deleted) gives a row of NaN with ``missing="nan"`` (the
+        default; a stored vector may hold NaN too, so test with
+        :meth:`search_candidates` or :meth:`visible_ids` where that
+        matters), or raises KeyError naming the ids with
+        ``missing="raise"``.
+
+        Costs one export of the visible rows (time and a passing copy of
+        them) whatever the number of ids: fetch many ids per call."""
+        if missing not in ("nan", "raise"):
+            raise ValueError(f'missing must be "nan" or "raise", got {missing!r}')
+        scalar = np.ndim(ids) == 0
+        found, out = self._get(_ids(ids))
+        if missing == "raise" and not found.all():
+            absent = _ids(ids)[~found]
+            raise KeyError(f"{len(absent)} id(s) have no visible row, e.g. "
+                           f"{absent[:5].tolist()}")
+        return out[0] if scalar else out
+
+    @_reads
+    def _get(self, want: np.ndarray):
+        """(found, vectors) of checked ids; NaN rows where not found."""
+        vis_v, vis_ids = self._export_visible()
+        order = np.argsort(vis_ids, kind="stable")
+        held = vis_ids[order]
+        # The last of equal ids in walk order is the row a lookup finds.
+        at = np.searchsorted(held, want, side="right") - 1
+        found = at >= 0
+        found[found] = held[at[found]] == want[found]
+        out = np.full((len(want), self.dim), np.nan, dtype=np.float32)
+        out[found] = self._user(vis_v[order[at[found]]])
+        return found, out
+
+    @_reads
+    def memory_usage(self) -> dict:
+        """Bytes this index holds, by part: ``base`` (vectors, ids,
+        partitions, id lookup, visibility), ``delta`` (upserted rows and
+        their id map), ``tombstones``, ``metadata``, ``ivf`` (the library's
+        entries), ``host`` (what this object keeps in Python beside them,
+        chiefly a second copy of every IVF entry's arrays) and ``total``.
+
+        The library does not report its memory: the figures follow from how
+        each part stores what it holds; maps are sized by their growth rule,
+        so they are estimates. Scratch memory of running searches is not
+        counted."""
+        s = self._stats()
+        st = self._state
+        shape = st.base if self.sealed else BaseShape()
+        parts = {
+            "base": memory.base_bytes(shape.rows, s.dim, s.partition_count, shape.max_id,
+                                      shape.repeats),
+            "delta": memory.delta_bytes(st.delta.ids(), s.dim),
+            "tombstones": memory.map_bytes(st.deleted.ids()),
+            "metadata": memory.metadata_bytes(st.meta.ids(), self.column_count, shape.rows),
+            "ivf": sum(memory.ivf_bytes(len(e.centroids), s.dim, len(e.list_ids))
+                       for e in st.ivf.values()),
+            "host": st.nbytes(),
+        }
+        parts["total"] = sum(parts.values())
+        return parts
 
     # -- partition tuner ---------------------------------------------------
 
@@ -575,15 +796,52 @@ class Index:
         ``nprobe`` (an int32; 0 or less probes nothing). :func:`ivf_lists`
         builds the two list arrays.
 
+        Centroids are in the user's space and probed by the index's metric
+        (under "l2" the nearest centroids first). :meth:`train_ivf` trains
+        and registers an entry in one call.
+
         Checked before the library sees anything (ValueError naming the
         argument, nothing changed): the offsets start at 0, never decrease
         and end at len(list_ids); listed ids lie in [0, 2**40)."""
-        h = self._handle()
+        self._handle()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self.dim)
-        _lib.zv_index_set_ivf(h, key, len(c), nprobe, _ptr(c), _ptr(list_ids), _ptr(offsets),
-                              len(list_ids))
+        self._set_ivf(key, self._rows(c), list_ids, offsets, nprobe)
+
+    def _set_ivf(self, key, c, list_ids, offsets, nprobe) -> None:
+        """set_ivf() of checked arrays, centroids in stored form."""
+        _lib.zv_index_set_ivf(self._handle(), key, len(c), nprobe, _ptr(c), _ptr(list_ids),
+                              _ptr(offsets), len(list_ids))
         self._state.ivf[key] = IvfEntry(c.copy(), list_ids.copy(), offsets.copy(), nprobe)
+
+    @_writes
+    def train_ivf(self, key: int, nlist: int, *, nprobe: int = 8, iterations: int = 20,
+                  max_points_per_list: int = 256, seed: int = 0,
+                  max_list_size: Optional[int] = None, progress: Optional[bool] = None,
+                  threads: int = 1):
+        """Trains an IVF index in this index's metric and registers it under
+        ``key``: k-means on a sample of at most ``nlist *
+        max_points_per_list`` visible rows (drawn with ``seed``), every base
+        row put in the list of its nearest centroid (at most
+        ``max_list_size`` rows per list when given), then :meth:`set_ivf`
+        with ``nprobe``. The assignments run on the library's own batched
+        search over the centroids, split over ``threads`` host threads
+        (results do not depend on it). ``progress``: a tqdm bar when the work
+        takes more than about a second (None), always (True) or never
+        (False); silent without tqdm.
+
+        Returns what it did (:class:`zv_runtime.training.IvfTraining`): the
+        centroids in the user's space, the list sizes, the objective per
+        iteration (the last over the listed base rows), the sample size and
+        the rows listed. See :func:`zv_runtime.kmeans` for the options."""
+        from . import training
+
+        self._handle()
+        return training.train_ivf(_Stored(self), key, nlist, metric=self._metric, nprobe=nprobe,
+                                  iterations=iterations,
+                                  max_points_per_list=max_points_per_list, seed=seed,
+                                  max_list_size=max_list_size, progress=progress,
+                                  threads=threads)
 
     @_writes
     def set_ivf_nprobe(self, key: int, nprobe: int) -> None:
@@ -631,6 +889,7 @@ class Index:
         if _lib.zv_index_set_rowmeta(h, _ptr(ids), _ptr(primary), _ptr(cols), width, n) != 0:
             raise ValueError(f"metadata rejected: {width} columns given but the index already has "
                              f"{self.column_count}; columns never shrink")
+        self._state.meta.add(ids)
 
     @_reads
     def export_rowmeta(self, ids) -> Tuple[np.ndarray, np.ndarray]:
@@ -649,7 +908,7 @@ class Index:
     def match_ids(self, primary: Optional[int] = None, column: Optional[int] = None,
                   value: Optional[int] = None) -> np.ndarray:
         """Ids of the visible rows that pass the filter (see
-        :meth:`search_filtered`), in walk order."""
+        :meth:`search`), in walk order."""
         h = self._handle()
         kind, col, val = _filter(primary, column, value)
         out = np.empty(self.visible_count(), dtype=np.int64)
@@ -659,10 +918,11 @@ class Index:
     # -- compaction and persistence ---------------------------------------
 
     def _compacted(self) -> dict:
-        """The compacted state as arrays: what compact() builds and save() writes."""
-        s = self.stats()
+        """The compacted state as arrays, rows in stored form: what compact()
+        builds and save() writes."""
+        s = self._stats()
         sealed = self.sealed
-        vis_v, vis_ids = self.export_visible()
+        vis_v, vis_ids = self._export_visible()
         delta = self._state.delta_ids()
         # Visible delta rows come first in walk order, visible base rows follow
         # in row order; a base row is visible exactly when its id is among the
@@ -690,7 +950,7 @@ class Index:
         if not len(columns):  # no row carries the width: keep what an empty write may set
             columns = columns[:, :_EMPTY_WRITE_COLUMNS]
         return {
-            "dim": s.dim, "tag": s.tag, "sealed": sealed,
+            "dim": s.dim, "tag": s.tag, "sealed": sealed, "metric": self._metric,
             "vectors": vis_v[~back], "ids": vis_ids[~back],
             "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
             "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
@@ -701,16 +961,18 @@ class Index:
 
     @classmethod
     def _from_state(cls, st: dict) -> "Index":
-        index = cls(st["dim"], st["tag"])
+        metric = st.get("metric", "ip")
+        dim = st["dim"]  # stored width
+        index = cls(dim - metrics.stored_dim(metric, 0), metric, st["tag"])
         try:
             if st["sealed"]:
-                index.build(st["vectors"], st["ids"], st["partition_keys"],
-                            st["partition_offsets"], st["partition_sizes"])
+                index._build(_array(st["vectors"], np.float32, "vectors", 2), st["ids"],
+                             st["partition_keys"], st["partition_offsets"], st["partition_sizes"])
             if len(st["delta_ids"]):
-                index.insert(st["delta_vectors"], st["delta_ids"])
+                index._insert(*_rows_and_ids(st["delta_vectors"], st["delta_ids"], dim))
             index.set_rowmeta(st["meta_ids"], st["meta_primary"], st["meta_columns"])
-            for key, c, ids, offsets, nprobe in st["ivf"]:
-                index.set_ivf(key, c, ids, offsets, nprobe)
+            for entry in st["ivf"]:
+                index._set_ivf(*_ivf(*entry, dim))
         except BaseException:
             index.close()
             raise
@@ -721,8 +983,8 @@ class Index:
         """A new, independent index holding only what is visible now.
 
         Its base is the visible rows in walk order (visible delta rows first,
-        then visible base rows in row order), so its full :meth:`search`
-        returns what ``search_filtered`` (no filter) returns on this index,
+        then visible base rows in row order), so its :meth:`search_base`
+        returns what :meth:`search` (no filter) returns on this index,
         bytes included. Two kinds of rows come back as delta rows instead,
         ahead of the base in walk order: rows whose ids a base cannot hold
         (outside [0, 2**40)), and every row of an index that was never built

@@ -18,8 +18,9 @@ from typing import Optional
 import numpy as np
 
 #: Version of the file layout :meth:`Index.save` writes. :meth:`Index.load`
-#: reads it and version 1 (files without delta rows, always sealed).
-SAVE_FORMAT_VERSION = 2
+#: reads it, version 2 (no metric: inner product) and version 1 (no metric,
+#: no delta rows, always sealed).
+SAVE_FORMAT_VERSION = 3
 
 #: Without ``max_bytes``, a file's arrays may take at most this many times
 #: its size (plus :data:`LOAD_SLACK_BYTES`) once read: a file save() wrote
@@ -37,6 +38,9 @@ _FIELDS = {
     "ivf_id_counts": _I64, "ivf_centroids": _F32, "ivf_list_ids": _I64, "ivf_list_offsets": _I32,
 }
 _FIELDS_2 = {"sealed": _I64, "delta_vectors": _F32, "delta_ids": _I64}
+_FIELDS_3 = {"metric": _I64}
+# The metric as a file stores it; rows and dim are in stored form.
+_METRICS = ("ip", "l2", "cosine")
 
 
 class _Refused(ValueError):
@@ -52,10 +56,14 @@ def _state_from_arrays(a: dict) -> dict:
         if a[name].shape != want:
             raise ValueError(f"{name} has shape {a[name].shape}, expected {want}")
 
-    for name in ("dim", "tag", "sealed"):
+    for name in ("dim", "tag", "sealed", "metric"):
         shape(name, ())
-    if not 0 <= dim < 2**31:
-        raise ValueError(f"dimension {dim}")
+    code = int(a["metric"])
+    if not 0 <= code < len(_METRICS):
+        raise ValueError(f"metric code {code}")
+    metric = _METRICS[code]
+    if not (1 if metric == "l2" else 0) <= dim < 2**31:
+        raise ValueError(f"dimension {dim} for metric {metric!r}")
     shape("vectors", (n, dim))
     shape("ids", (n,))
     nd = len(a["delta_ids"])
@@ -89,7 +97,7 @@ def _state_from_arrays(a: dict) -> dict:
         c0, i0, o0 = c1, i1, o1
     st = {name: a[name] for name in _FIELDS if not name.startswith("ivf_")}
     st.update(dim=dim, tag=tag, sealed=bool(a["sealed"]), delta_vectors=a["delta_vectors"],
-              delta_ids=a["delta_ids"], ivf=ivf)
+              delta_ids=a["delta_ids"], ivf=ivf, metric=metric)
     return st
 
 
@@ -102,6 +110,7 @@ def write(st: dict, path) -> None:
         magic=np.array(_MAGIC), format_version=np.array(SAVE_FORMAT_VERSION, np.int64),
         dim=np.array(dim, np.int64), tag=np.array(st["tag"], np.int64),
         sealed=np.array(int(st["sealed"]), np.int64),
+        metric=np.array(_METRICS.index(st["metric"]), np.int64),
         ivf_keys=np.array([e[0] for e in ivf], np.uint64),
         ivf_nprobe=np.array([e[4] for e in ivf], np.int32),
         ivf_nlist=np.array([len(e[1]) for e in ivf], np.int64),
@@ -179,10 +188,11 @@ def read(path, max_bytes: Optional[int] = None) -> dict:
             if str(magic) != _MAGIC:
                 raise _Refused(f"{path}: not a zv_runtime index file")
             version = int(_member(zf, infos["format_version"], _I64))
-            if version not in (1, 2):
+            if version not in (1, 2, 3):
                 raise _Refused(f"{path}: zv_runtime index file of format version {version}; "
-                               f"this zv_runtime reads versions 1 and {SAVE_FORMAT_VERSION}")
-            fields = dict(_FIELDS, **(_FIELDS_2 if version == 2 else {}))
+                               f"this zv_runtime reads versions 1 to {SAVE_FORMAT_VERSION}")
+            fields = dict(_FIELDS, **(_FIELDS_2 if version >= 2 else {}),
+                          **(_FIELDS_3 if version >= 3 else {}))
             declared = sum(infos[name].file_size for name in fields)
             if declared > budget:
                 raise _Refused(
@@ -192,6 +202,8 @@ def read(path, max_bytes: Optional[int] = None) -> dict:
         if version == 1:
             a.update(sealed=np.array(1, np.int64), delta_ids=np.empty(0, np.int64),
                      delta_vectors=np.empty((0, max(int(a["dim"]), 0)), np.float32))
+        if version <= 2:
+            a.update(metric=np.array(0, np.int64))
         return _state_from_arrays(a)
     except _Refused as err:
         raise ValueError(str(err)) from None

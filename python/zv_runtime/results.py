@@ -12,30 +12,48 @@ EMPTY_ID = -1
 EMPTY_SCORE = float(np.float32(-1e30))
 
 
-class SearchResult(NamedTuple):
-    """Top-k hits, best first: ``ids`` (int64) and ``scores`` (float32).
+class _Hits(NamedTuple):
+    ids: np.ndarray
+    scores: np.ndarray
+
+
+class SearchResult(_Hits):
+    """Top-k hits, best first: ``ids`` (int64) and ``scores`` (float32), and
+    ``metric``, what the scores are: "ip" (inner products, descending), "l2"
+    (squared Euclidean distances, ascending) or "cosine" (cosine
+    similarities, descending).
 
     The last axis holds k slots: (k,) for one query, (nq, k) for a batch of
     nq queries. Unreached slots hold EMPTY_ID and EMPTY_SCORE
     and follow every hit; :meth:`hits` drops them.
     """
 
-    ids: np.ndarray
-    scores: np.ndarray
+    metric = "ip"
+
+    def __new__(cls, ids, scores, metric: str = "ip"):
+        self = super().__new__(cls, ids, scores)
+        if metric != "ip":
+            self.metric = metric
+        return self
+
+    def __getnewargs__(self):
+        return (self.ids, self.scores, self.metric)
 
     def hits(self) -> Union["SearchResult", List["SearchResult"]]:
         """The hits without the unreached slots: for one query a SearchResult
         of the filled prefix, for a batch a list with one such result per
-        query. A hit always scores above EMPTY_SCORE, so the empty slots are
-        exactly those holding EMPTY_SCORE."""
+        query. A hit always scores above EMPTY_SCORE (a distance is never
+        negative), so the empty slots are exactly those holding
+        EMPTY_SCORE."""
         if self.ids.ndim == 2:
-            return [SearchResult(i, s).hits() for i, s in zip(self.ids, self.scores)]
+            return [SearchResult(i, s, self.metric).hits() for i, s in zip(self.ids, self.scores)]
         n = int(np.count_nonzero(self.scores > np.float32(EMPTY_SCORE)))
-        return SearchResult(self.ids[:n], self.scores[:n])
+        return SearchResult(self.ids[:n], self.scores[:n], self.metric)
 
 
 SearchResult.ids.__doc__ = "Ids of the hits, int64; EMPTY_ID in unreached slots."
-SearchResult.scores.__doc__ = "Scores of the hits, float32, non-increasing; EMPTY_SCORE in unreached slots."
+SearchResult.scores.__doc__ = ("Scores of the hits, float32, best first (ascending distances under "
+                               "\"l2\", else descending); EMPTY_SCORE in unreached slots.")
 
 
 class IndexStats(NamedTuple):

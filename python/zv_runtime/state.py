@@ -19,36 +19,78 @@ class IvfEntry:
     nprobe: int
 
 
+class IdSet:
+    """Ids written so far, as unique chunks merged lazily, so that adding
+    ids costs time in their own number and not in the number held."""
+
+    def __init__(self):
+        self._chunks: List[np.ndarray] = []
+        self._merged = 0  # length of _chunks[0] after the last merge
+        self._held = 0    # total length of the chunks
+
+    def add(self, ids: np.ndarray) -> None:
+        if not len(ids):
+            return
+        chunk = np.unique(ids)
+        self._chunks.append(chunk)
+        self._held += len(chunk)
+        if self._held > 2 * self._merged + 4096:
+            self.ids()
+
+    def ids(self) -> np.ndarray:
+        """Every id added, unique and sorted."""
+        if len(self._chunks) != 1:
+            self._chunks = [np.unique(np.concatenate(self._chunks or [np.empty(0, np.int64)]))]
+            self._merged = self._held = len(self._chunks[0])
+        return self._chunks[0]
+
+    def nbytes(self) -> int:
+        return sum(c.nbytes for c in self._chunks)
+
+
+@dataclass
+class BaseShape:
+    """What the size of the library's id lookup depends on: the base's row
+    count, its largest id and whether any id repeats."""
+
+    rows: int = 0
+    max_id: int = -1
+    repeats: bool = False
+
+
 @dataclass
 class HostState:
     """The state the C interface cannot hand back, kept so that
-    ``compact()`` and ``save()`` can carry it over. Each write through the
-    Index updates it only after the library accepted the call, and under the
-    index's write lock, so the two never disagree.
+    ``compact()``, ``save()`` and ``memory_usage()`` can use it. Each write
+    through the Index updates it only after the library accepted the call,
+    and under the index's write lock, so the two never disagree.
 
     - ``parts``: (keys, offsets, sizes) of the last build; None before one.
+    - ``base``: the :class:`BaseShape` of the last build.
     - ``ivf``: key -> :class:`IvfEntry` for every registered IVF entry.
     - ``delta``: the ids that hold a delta row (every id ever inserted,
-      deleted ones included), as unique chunks merged lazily, so that an
-      insert costs time in its own ids and not in the delta's size.
+      deleted ones included).
+    - ``deleted``: every id ever deleted (each holds a tombstone).
+    - ``meta``: every id ever given metadata.
     """
 
     parts: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
+    base: BaseShape = field(default_factory=BaseShape)
     ivf: Dict[int, IvfEntry] = field(default_factory=dict)
-    delta: List[np.ndarray] = field(default_factory=list)
-    _merged: int = 0  # length of delta[0] after the last merge
-    _held: int = 0    # total length of the chunks
+    delta: IdSet = field(default_factory=IdSet)
+    deleted: IdSet = field(default_factory=IdSet)
+    meta: IdSet = field(default_factory=IdSet)
 
     def add_delta(self, ids: np.ndarray) -> None:
-        chunk = np.unique(ids)
-        self.delta.append(chunk)
-        self._held += len(chunk)
-        if self._held > 2 * self._merged + 4096:
-            self.delta_ids()
+        self.delta.add(ids)
 
     def delta_ids(self) -> np.ndarray:
         """Every id that has a delta row, unique and sorted."""
-        if len(self.delta) != 1:
-            self.delta = [np.unique(np.concatenate(self.delta or [np.empty(0, np.int64)]))]
-            self._merged = self._held = len(self.delta[0])
-        return self.delta[0]
+        return self.delta.ids()
+
+    def nbytes(self) -> int:
+        """Bytes of the arrays held here."""
+        parts = sum(a.nbytes for a in self.parts) if self.parts is not None else 0
+        ivf = sum(e.centroids.nbytes + e.list_ids.nbytes + e.list_offsets.nbytes
+                  for e in self.ivf.values())
+        return parts + ivf + self.delta.nbytes() + self.deleted.nbytes() + self.meta.nbytes()

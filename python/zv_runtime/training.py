@@ -164,7 +164,7 @@ def _search(rows: np.ndarray, queries: np.ndarray, k: int, threads: int):
     """Top-k of every query over ``rows`` (ids are row numbers): (ids, scores)."""
     with _index_class()(rows.shape[1]) as index:
         index.build(rows)
-        res = index.search(queries, k, threads=threads)
+        res = index.search_base(queries, k, threads=threads)
     return res.ids, res.scores
 
 
@@ -329,7 +329,7 @@ class _Lloyd:
         new = np.empty_like(self.a)
         for j in np.flatnonzero(counts):
             lo, hi = ends[j] - counts[j], ends[j]
-            res = self._near.search_partition(int(j), self._sorted[lo:hi], 1)  # small: one thread
+            res = self._near.search_base_partition(int(j), self._sorted[lo:hi], 1)  # small: one thread
             new[order[lo:hi]] = res.ids[:, 0]
         self.a = new
         self.searched_rows += len(self.q) * k

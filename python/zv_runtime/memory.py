@@ -1,0 +1,79 @@
+"""What an index's parts hold, in bytes, from the library's storage rules.
+
+The library has no call that reports its memory, so the figures follow from
+how each part stores what it holds (rows, ids, maps). They count what is
+touched: the spare capacity of a growing list is address space the library
+has not written, not memory. Maps are sized by their growth rule from the
+ids they hold; that part is an estimate (a batch may reserve ahead).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+# Rows at or past this count use the hashed id lookup (32-bit dense entries).
+_NO_ROW = 2**32 - 1
+
+
+def _round64(n: int) -> int:
+    return (n + 63) & ~63
+
+
+def hashed_map_bytes(keys: int) -> int:
+    """An open-addressing map of ``keys`` keys: 16-byte slots, a power of two
+    of them (at least 16), at most three quarters full."""
+    if keys <= 0:
+        return 0
+    cap = 16
+    while keys * 4 > cap * 3:
+        cap *= 2
+    return cap * 16
+
+
+def map_bytes(ids: np.ndarray) -> int:
+    """An id map holding ``ids`` (unique, sorted): dense (8 bytes a value and
+    a presence bit, up to the largest id) while the ids are non-negative and
+    below four times their count, hashed otherwise."""
+    n = len(ids)
+    if not n:
+        return 0
+    if ids[0] >= 0 and int(ids[-1]) < max(4 * n, 64):
+        cap = _round64(int(ids[-1]) + 1)
+        return cap * 8 + cap // 8
+    return hashed_map_bytes(n)
+
+
+def base_bytes(rows: int, dim: int, partitions: int, max_id: int, repeats: bool) -> int:
+    """The sealed base: vectors, ids, the partition table, the id lookup
+    (a 4-byte entry per id up to the largest while that is below 4 rows +
+    4096, a hashed map otherwise), the chain of repeated ids and the
+    visibility bits."""
+    if rows <= 0:
+        return partitions * 16
+    dense = max_id < 4 * rows + 4096 and rows < _NO_ROW
+    lookup = (max_id + 1) * 4 if dense else hashed_map_bytes(rows)
+    return (rows * max(dim, 0) * 4 + rows * 8 + partitions * 16 + lookup
+            + (rows * 8 if repeats else 0) + (rows + 63) // 64 * 8)
+
+
+def delta_bytes(ids: np.ndarray, dim: int) -> int:
+    """Delta rows: a vector, an id and a version each, a visibility bit, and
+    the map from id to row."""
+    d = len(ids)
+    return d * (max(dim, 0) * 4 + 16) + (d + 63) // 64 * 8 + map_bytes(ids)
+
+
+def metadata_bytes(ids: np.ndarray, columns: int, base_rows: int) -> int:
+    """Metadata: one map per column and one for the primary values over the
+    ids written, and (once a base id holds a value) a copy of each by base
+    row, 8 bytes a row; about a hundred bytes of bookkeeping per column."""
+    if not len(ids):
+        return columns * 112
+    by_row = base_rows * 8 * (1 + columns) if base_rows else 0
+    return (1 + columns) * map_bytes(ids) + by_row + columns * 112
+
+
+def ivf_bytes(nlist: int, dim: int, listed: int) -> int:
+    """One IVF entry: centroids, offsets, and each listed id with its base
+    row."""
+    return nlist * max(dim, 0) * 4 + (nlist + 1) * 4 + listed * 16
