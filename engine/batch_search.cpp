@@ -38,25 +38,10 @@ bool find_partition(const IndexRecord& rec, int64_t key, int64_t& first, int64_t
   return rec.base.partition_rows(key, first, size);
 }
 
-// The filter triple resolved once (rowmeta.h): delta rows are tested
-// against its map, base rows against its copy by base row.
-struct FilterView {
-  Filter f;
-
-  bool none_pass() const { return f.none_pass; }
-  bool delta_passes(int64_t id) const {
-    if (f.all_pass) return true;
-    const int64_t* v = f.map->find(id);
-    return (v ? *v : -1) == f.value;
-  }
-  bool base_passes(int64_t row) const {
-    if (f.all_pass) return true;
-    return (f.by_row != nullptr ? f.by_row[row] : -1) == f.value;
-  }
-};
-
-FilterView filter_view(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value) {
-  return FilterView{resolve_filter(rec, kind, column, value)};
+// The filter triple resolved once (rowmeta.h): delta rows are tested by
+// id, base rows by row, through its methods.
+Filter filter_view(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value) {
+  return resolve_filter(rec, kind, column, value);
 }
 
 const int64_t* delta_ids(const IndexRecord& rec) { return rec.writes.delta_ids(); }
@@ -405,12 +390,12 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
                               int64_t value, const float* queries, int32_t nq, int32_t k,
                               int64_t* out_ids, float* out_scores) {
   if (k <= 0 || nq <= 0) return 0;
-  const FilterView f = filter_view(rec, kind, column, value);
+  const Filter f = filter_view(rec, kind, column, value);
   const BaseView base = base_view(rec);
   const int64_t stride = base.dim > 0 ? base.dim : 0;
   const int64_t* d_ids = delta_ids(rec);
   scan_batch(queries, nq, base.dim, k, k, out_ids, out_scores, [&](MultiFeed& feed) {
-    if (f.none_pass()) return;
+    if (f.none_pass) return;
     // The visibility walk: delta rows, then base rows, each by row number.
     walk_visible_delta(rec.writes, [&](int64_t first, int64_t c) {
       for (int64_t r = first; r < first + c; ++r) {
@@ -421,18 +406,9 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
       }
     });
     walk_visible_base(rec.writes, rec.base, [&](int64_t first, int64_t c) {
-      const int64_t end = first + c;
-      int64_t r = first;
-      while (r < end) {
-        if (!f.base_passes(r)) {
-          ++r;
-          continue;
-        }
-        int64_t stop = r + 1;
-        while (stop < end && f.base_passes(stop)) ++stop;
+      f.for_each_base_run(first, first + c, [&](int64_t r, int64_t stop) {
         feed.add_run(base.vectors + r * stride, base.ids + r, stop - r);
-        r = stop;
-      }
+      });
     });
   });
   return k;

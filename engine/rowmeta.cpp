@@ -14,10 +14,6 @@ int64_t read_or_absent(const IdMap& map, int64_t id, uint64_t h) {
   const int64_t* v = map.find(id, h);
   return v ? *v : -1;
 }
-int64_t read_or_absent(const IdMap& map, int64_t id) {
-  const int64_t* v = map.find(id);
-  return v ? *v : -1;
-}
 
 // Calls pass(r) for each delta row r in [first, first + count) whose
 // metadata equals the filter value, in row order.
@@ -28,7 +24,7 @@ void filter_delta_run(const IndexRecord& rec, const Filter& f, int64_t first, in
   if (f.map->is_dense()) {
     // Direct lookups: no hashing, and the hardware prefetches them.
     for (int64_t r = first; r < first + count; ++r) {
-      if (read_or_absent(*f.map, delta_ids[r]) == f.value) pass(r);
+      if (f.delta_passes(delta_ids[r])) pass(r);
     }
     return;
   }
@@ -43,28 +39,41 @@ void filter_delta_run(const IndexRecord& rec, const Filter& f, int64_t first, in
   });
 }
 
-// Visible base rows whose copy by row equals `value`, 8 rows a step. With
-// `masked` set, the base's visibility bits mask each step, so one pass over
-// the whole base replaces many short runs between hidden rows.
-int64_t match_base_rows(const IndexRecord& rec, const int64_t* by_row, int64_t value,
-                        int64_t first, int64_t end, bool masked, int64_t* out_ids) {
-  // Locals: the stores to out_ids could otherwise alias all of these.
-  const int64_t* ids = rec.base.ids();
-  const uint64_t* visible = rec.writes.base_visible();
-  const int64_t v = value;
-  int64_t* out = out_ids;
-  int64_t r = first;
-  for (; r + 8 <= end; r += 8) {
-    uint32_t hits = 0;
-    for (int i = 0; i < 8; ++i) hits |= static_cast<uint32_t>(by_row[r + i] == v) << i;
-    // Steps start at multiples of 8 when masked, so they sit inside one word.
-    if (masked) hits &= static_cast<uint32_t>(visible[r >> 6] >> (r & 63));
-    for (; hits != 0; hits &= hits - 1) *out++ = ids[r + __builtin_ctz(hits)];
+// Whether the filter passes every base row: no test is needed.
+bool every_visible_row_passes(const Filter& f) {
+  return f.all_pass ||
+         (!f.none_pass && f.value == -1 && f.copy->dense() == nullptr && f.copy->entry_count() == 0);
+}
+
+// Calls run(r, stop) for each maximal run of base rows that are visible
+// and pass the filter, ascending. Where most rows are visible, or the
+// filter's rows are few (a sparse copy), the filter's runs are cut by the
+// visibility bits; otherwise the visible runs are cut by the filter.
+template <class Run>
+void for_each_passing_base_run(const IndexRecord& rec, const Filter& f, Run&& run) {
+  const WriteState& w = rec.writes;
+  const Base& base = rec.base;
+  const int64_t n = base.count();
+  const bool sparse_filter = !f.all_pass && !f.none_pass && f.copy->dense() == nullptr && f.value != -1;
+  if (w.base_visible_count() >= n || (w.base_visible_count() * 2 < n && !sparse_filter)) {
+    walk_visible_base(w, base, [&](int64_t first, int64_t c) {
+      f.for_each_base_run(first, first + c, run);
+    });
+    return;
   }
-  for (; r < end; ++r) {
-    if (by_row[r] == v && (!masked || row_bit(visible, r))) *out++ = ids[r];
-  }
-  return out - out_ids;
+  if (w.base_visible_count() <= 0) return;
+  const uint64_t* visible = w.base_visible();
+  f.for_each_base_run(0, n, [&](int64_t r, int64_t stop) {
+    if (stop - r == 1) {
+      if (row_bit(visible, r)) run(r, stop);
+      return;
+    }
+    for (r = visibility_detail::next_bit(visible, r, stop, 0); r < stop;) {
+      const int64_t end = visibility_detail::next_bit(visible, r, stop, ~UINT64_C(0));
+      run(r, end);
+      r = visibility_detail::next_bit(visible, end, stop, 0);
+    }
+  });
 }
 
 }  // namespace
@@ -76,12 +85,12 @@ Filter resolve_filter(const IndexRecord& rec, int32_t kind, int64_t column, int6
     f.all_pass = true;
   } else if (kind == kFilterPrimary) {
     f.map = &rec.meta.primary();
-    f.by_row = rec.meta.primary_by_row();
+    f.copy = &rec.meta.primary_copy();
   } else if (column < 0 || column >= rec.meta.column_count()) {
     f.none_pass = true;
   } else {
     f.map = &rec.meta.column(static_cast<int32_t>(column));
-    f.by_row = rec.meta.column_by_row(static_cast<int32_t>(column));
+    f.copy = &rec.meta.column_copy(static_cast<int32_t>(column));
   }
   return f;
 }
@@ -121,19 +130,16 @@ int64_t match_ids(const IndexRecord& rec, int32_t kind, int32_t column, int64_t 
     }
     filter_delta_run(rec, f, first, c, [&](int64_t r) { out_ids[count++] = w.delta_ids()[r]; });
   });
-  if (f.all_pass || (f.by_row == nullptr && f.value == -1)) {
+  if (every_visible_row_passes(f)) {
     walk_visible_base(w, base, [&](int64_t first, int64_t c) { copy_ids(base.ids() + first, c); });
     return count;
   }
-  if (f.by_row == nullptr) return count;
-  const bool hidden_rows = w.base_visible_count() < base.count();
-  if (hidden_rows && w.base_visible_count() * 2 >= base.count()) {
-    return count + match_base_rows(rec, f.by_row, f.value, 0, base.count(), true, out_ids + count);
-  }
-  walk_visible_base(w, base, [&](int64_t first, int64_t c) {
-    count += match_base_rows(rec, f.by_row, f.value, first, first + c, false, out_ids + count);
+  const int64_t* ids = base.ids();
+  int64_t* out = out_ids + count;  // a local: stores through it cannot alias `ids`
+  for_each_passing_base_run(rec, f, [&](int64_t r, int64_t stop) {
+    for (; r < stop; ++r) *out++ = ids[r];
   });
-  return count;
+  return out - out_ids;
 }
 
 int32_t search_filtered(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value,
@@ -163,36 +169,17 @@ int32_t search_filtered(const IndexRecord& rec, int32_t kind, int32_t column, in
     }
     filter_delta_run(rec, f, first, c, add_delta_row);
   });
-  const bool every_visible_row_passes = f.all_pass || (f.by_row == nullptr && f.value == -1);
   // Where most base rows are visible, one masked pass over the whole base
   // streams faster than many short runs between the hidden rows.
-  if (every_visible_row_passes && w.base_visible_count() * 2 >= base.count() &&
+  if (every_visible_row_passes(f) && w.base_visible_count() * 2 >= base.count() &&
       w.base_visible_count() > 0) {
     feed.flush();
     offer_rows_masked(base.vectors(), base.ids(), base.count(), w.base_visible(), 0, query,
                       rec.dim, topk);
     return k;
   }
-  walk_visible_base(w, base, [&](int64_t first, int64_t c) {
-    if (every_visible_row_passes) {
-      feed.add_run(base.row_vector(first), base.ids() + first, c);
-      return;
-    }
-    if (f.by_row == nullptr) return;
-    const int64_t* by_row = f.by_row;
-    const int64_t v = f.value;
-    const int64_t end = first + c;
-    int64_t r = first;
-    while (r < end) {
-      if (by_row[r] != v) {
-        ++r;
-        continue;
-      }
-      int64_t stop = r + 1;
-      while (stop < end && by_row[stop] == v) ++stop;
-      feed.add_run(base.row_vector(r), base.ids() + r, stop - r);
-      r = stop;
-    }
+  for_each_passing_base_run(rec, f, [&](int64_t r, int64_t stop) {
+    feed.add_run(base.row_vector(r), base.ids() + r, stop - r);
   });
   feed.flush();
   return k;

@@ -182,4 +182,11 @@ inline constexpr int64_t kMinBlockRun = 16;
 // before it is used.
 inline constexpr int64_t kWalkAhead = 16;
 
+// --- The metadata copies by base row (rowmeta_store.h)
+
+// A copy keeps sorted (row, value) pairs while at most base rows / this
+// many rows hold a value, and one value per base row past that.
+// MEASUREMENT_PENDING
+inline constexpr int64_t kRowMetaSparseShare = 64;
+
 }  // namespace zv
