@@ -405,10 +405,8 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
         if (const float* v = rec.writes.delta_vector(r, rec.dim)) feed.add(v, d_ids[r]);
       }
     });
-    walk_visible_base(rec.writes, rec.base, [&](int64_t first, int64_t c) {
-      f.for_each_base_run(first, first + c, [&](int64_t r, int64_t stop) {
-        feed.add_run(base.vectors + r * stride, base.ids + r, stop - r);
-      });
+    for_each_passing_base_run(rec, f, [&](int64_t r, int64_t stop) {
+      feed.add_run(base.vectors + r * stride, base.ids + r, stop - r);
     });
   });
   return k;

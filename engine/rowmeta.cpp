@@ -45,37 +45,6 @@ bool every_visible_row_passes(const Filter& f) {
          (!f.none_pass && f.value == -1 && f.copy->dense() == nullptr && f.copy->entry_count() == 0);
 }
 
-// Calls run(r, stop) for each maximal run of base rows that are visible
-// and pass the filter, ascending. Where most rows are visible, or the
-// filter's rows are few (a sparse copy), the filter's runs are cut by the
-// visibility bits; otherwise the visible runs are cut by the filter.
-template <class Run>
-void for_each_passing_base_run(const IndexRecord& rec, const Filter& f, Run&& run) {
-  const WriteState& w = rec.writes;
-  const Base& base = rec.base;
-  const int64_t n = base.count();
-  const bool sparse_filter = !f.all_pass && !f.none_pass && f.copy->dense() == nullptr && f.value != -1;
-  if (w.base_visible_count() >= n || (w.base_visible_count() * 2 < n && !sparse_filter)) {
-    walk_visible_base(w, base, [&](int64_t first, int64_t c) {
-      f.for_each_base_run(first, first + c, run);
-    });
-    return;
-  }
-  if (w.base_visible_count() <= 0) return;
-  const uint64_t* visible = w.base_visible();
-  f.for_each_base_run(0, n, [&](int64_t r, int64_t stop) {
-    if (stop - r == 1) {
-      if (row_bit(visible, r)) run(r, stop);
-      return;
-    }
-    for (r = visibility_detail::next_bit(visible, r, stop, 0); r < stop;) {
-      const int64_t end = visibility_detail::next_bit(visible, r, stop, ~UINT64_C(0));
-      run(r, end);
-      r = visibility_detail::next_bit(visible, end, stop, 0);
-    }
-  });
-}
-
 }  // namespace
 
 Filter resolve_filter(const IndexRecord& rec, int32_t kind, int64_t column, int64_t value) {

@@ -52,29 +52,38 @@ struct Filter {
 
 namespace filter_detail {
 
-// Runs of rows whose dense copy equals v, 8 rows a step: the compares of a
-// step form a mask, and only where it changes is a run opened or closed.
+// Runs of rows whose dense copy equals v, 64 rows a step: the compares of
+// a step form a mask whose edges (a passing row after a failing one, and
+// the reverse) start and stop the runs, which alternate.
 template <class Run>
 void dense_runs(const int64_t* by_row, int64_t v, int64_t first, int64_t end, Run& run) {
-  int64_t open = -1;  // first row of the run under way
+  int64_t open = -1;  // first row of a run going on past the last step
   int64_t r = first;
-  for (; r + 8 <= end; r += 8) {
-    uint32_t hits = 0;
-    for (int i = 0; i < 8; ++i) hits |= static_cast<uint32_t>(by_row[r + i] == v) << i;
-    if (hits == (open >= 0 ? 0xffu : 0u)) continue;
-    for (int i = 0;;) {
-      if (open >= 0) {
-        const uint32_t misses = ~hits & (0xffu << i) & 0xffu;
-        if (misses == 0) break;
-        i = __builtin_ctz(misses);
-        run(open, r + i);
-        open = -1;
-      } else {
-        const uint32_t on = hits & (0xffu << i);
-        if (on == 0) break;
-        i = __builtin_ctz(on);
-        open = r + i;
+  for (; r + 64 <= end; r += 64) {
+    uint64_t hits = 0;
+    for (int b = 0; b < 64; b += 8) {  // eight short chains, not one long one
+      uint32_t h = 0;
+      for (int i = 0; i < 8; ++i) h |= static_cast<uint32_t>(by_row[r + b + i] == v) << i;
+      hits |= static_cast<uint64_t>(h) << b;
+    }
+    const uint64_t before = (hits << 1) | static_cast<uint64_t>(open >= 0);  // row i - 1 passes
+    uint64_t starts = hits & ~before;
+    uint64_t stops = ~hits & before;
+    if (open >= 0) {
+      if (stops == 0) continue;  // every row passes: the run goes on
+      run(open, r + __builtin_ctzll(stops));
+      stops &= stops - 1;
+      open = -1;
+    }
+    while (starts != 0) {
+      const int64_t start = r + __builtin_ctzll(starts);
+      starts &= starts - 1;
+      if (stops == 0) {  // passes through the step's last row
+        open = start;
+        break;
       }
+      run(start, r + __builtin_ctzll(stops));
+      stops &= stops - 1;
     }
   }
   for (; r < end; ++r) {
@@ -143,6 +152,37 @@ void Filter::for_each_base_run(int64_t first, int64_t end, Run&& run) const {
 }
 
 Filter resolve_filter(const IndexRecord& rec, int32_t kind, int64_t column, int64_t value);
+
+// Calls run(r, stop) for runs of base rows that are visible and pass the
+// filter, ascending, every such row once. Where most rows are visible, or the
+// filter's rows are few (a sparse copy), the filter's runs are cut by the
+// visibility bits; otherwise the visible runs are cut by the filter.
+template <class Run>
+void for_each_passing_base_run(const IndexRecord& rec, const Filter& f, Run&& run) {
+  const WriteState& w = rec.writes;
+  const Base& base = rec.base;
+  const int64_t n = base.count();
+  const bool sparse_filter = !f.all_pass && !f.none_pass && f.copy->dense() == nullptr && f.value != -1;
+  if (w.base_visible_count() >= n || (w.base_visible_count() * 2 < n && !sparse_filter)) {
+    walk_visible_base(w, base, [&](int64_t first, int64_t c) {
+      f.for_each_base_run(first, first + c, run);
+    });
+    return;
+  }
+  if (w.base_visible_count() <= 0) return;
+  const uint64_t* visible = w.base_visible();
+  f.for_each_base_run(0, n, [&](int64_t r, int64_t stop) {
+    if (stop - r == 1) {
+      if (row_bit(visible, r)) run(r, stop);
+      return;
+    }
+    for (r = visibility_detail::next_bit(visible, r, stop, 0); r < stop;) {
+      const int64_t end = visibility_detail::next_bit(visible, r, stop, ~UINT64_C(0));
+      run(r, end);
+      r = visibility_detail::next_bit(visible, end, stop, 0);
+    }
+  });
+}
 
 int64_t match_ids(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value,
                   int64_t* out_ids);

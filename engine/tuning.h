@@ -185,8 +185,18 @@ inline constexpr int64_t kWalkAhead = 16;
 // --- The metadata copies by base row (rowmeta_store.h)
 
 // A copy keeps sorted (row, value) pairs while at most base rows / this
-// many rows hold a value, and one value per base row past that.
-// MEASUREMENT_PENDING
+// many rows hold a value, and one value per base row past that. Pairs cost
+// 16 bytes, so at 64 a sparse copy holds at most 1/32 of the dense bytes.
+// Measured on 10^6 rows of 16 floats, 5 % deleted, a primary value on S
+// random rows, sparse against dense copies (noisy machine, ranges of two
+// alternating runs). A filtered top-10 on the stored value, whose runs walk
+// only the pairs: S = rows/256 0.12-0.5 ms against 5.4-6.0, rows/64 0.8-1.3
+// against 7.4-8.3, rows/16 6-7 against 12. Writing those ids one per call
+// moves the pairs above each new row: 3.3-3.7 us a call against 2-6 (the
+// dense fill spread over the calls) at rows/256, 9-10 against 1 at rows/64,
+// 34-37 against 0.5 at rows/16. At 64 filters still win 7x and a lone write
+// moves at most 1/32 of the bytes a dense fill writes; batched writes merge
+// once per call.
 inline constexpr int64_t kRowMetaSparseShare = 64;
 
 }  // namespace zv

@@ -537,11 +537,39 @@ TEST(RowmetaModel, CopiesAcrossSparseAndDenseLayouts) {
         dense_seen += c.dense() != nullptr;
       }
 
+      // What each base row's id holds, by the model: the oracle of the
+      // Filter's own row tests.
+      const zv::Base& base = ix.rec().base;
+      const int32_t mc = m.column_count();
+      std::vector<int64_t> base_primary(base.count()), base_cols(base.count() * mc + 1);
+      m.export_rowmeta(base.ids(), static_cast<int32_t>(base.count()), base_primary.data(),
+                       base_cols.data());
+
       std::vector<float> q(kDim * 3);
       for (auto& x : q) x = static_cast<float>(rnd(7)) * 0.25f - 0.75f;
       for (int32_t kind : {1, 2}) {
         for (int32_t col = 0; col < (kind == 1 ? 1 : m.column_count()); ++col) {
           for (int64_t value : {-1, 0, 1}) {
+            const zv::Filter f = zv::resolve_filter(ix.rec(), kind, col, value);
+            std::vector<char> want_pass(base.count());
+            for (int64_t r = 0; r < base.count(); ++r) {
+              want_pass[r] = (kind == 1 ? base_primary[r] : base_cols[r * mc + col]) == value;
+              ASSERT_EQ(f.base_passes(r), want_pass[r] != 0) << "row " << r;
+            }
+            // Runs over a window: maximal, ascending, exactly the passing rows.
+            const int64_t first = rnd(base.count() + 1);
+            const int64_t end = first + rnd(base.count() - first + 1);
+            std::vector<char> got_pass(base.count());
+            int64_t last_stop = -1;
+            f.for_each_base_run(first, end, [&](int64_t r, int64_t stop) {
+              ASSERT_TRUE(first <= r && r < stop && stop <= end);
+              ASSERT_LT(last_stop, r) << "runs not ascending and apart";
+              for (int64_t x = r; x < stop; ++x) got_pass[x] = 1;
+              last_stop = stop;
+            });
+            for (int64_t r = 0; r < base.count(); ++r) {
+              ASSERT_EQ(got_pass[r], r >= first && r < end ? want_pass[r] : 0) << "row " << r;
+            }
             std::vector<int64_t> want(m.visible_count());
             want.resize(m.match_ids(kind, col, value, want.data()));
             ASSERT_EQ(match(ix, kind, col, value), want) << "round " << round << " step " << step
