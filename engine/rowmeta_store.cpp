@@ -23,12 +23,6 @@ RowValue* find_entry(RowValue* entries, int64_t count, int64_t row) {
 
 }  // namespace
 
-int64_t RowCopy::read(int64_t row) const {
-  if (!dense_.empty()) return dense_[row];
-  const RowValue* e = find_entry(const_cast<RowValue*>(entries_.data()), count_, row);
-  return e ? e->value : -1;
-}
-
 void RowCopy::release() {
   dense_.release();
   entries_.release();

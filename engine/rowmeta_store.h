@@ -13,6 +13,7 @@
 // This part reads the base (to place values by row) and never changes it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base.h"
@@ -42,7 +43,12 @@ class RowCopy {
   const RowValue* entries() const { return entries_.data(); }
   int64_t entry_count() const { return count_; }
   // The value of base row `row`, -1 where absent.
-  int64_t read(int64_t row) const;
+  int64_t read(int64_t row) const {
+    if (!dense_.empty()) return dense_[row];
+    const RowValue* e = std::lower_bound(entries_.data(), entries_.data() + count_, row,
+                                         [](const RowValue& a, int64_t r) { return a.row < r; });
+    return e != entries_.data() + count_ && e->row == row ? e->value : -1;
+  }
   // Bytes of storage held.
   int64_t bytes() const {
     return dense_.size() * int64_t{sizeof(int64_t)} + entries_.size() * int64_t{sizeof(RowValue)};
