@@ -111,6 +111,26 @@ class IdMap {
     }
   }
 
+  // Calls f(key, value) for every key, in no particular order; a walk over
+  // the storage, for rebuilding state derived from all keys.
+  template <class F>
+  void for_each(F&& f) const {
+    if (has_empty_key_) f(kEmptyKey, empty_key_value_);
+    if (dense_) {
+      for (int64_t w = 0; w < dense_capacity_ / 64; ++w) {
+        for (uint64_t bits = dense_bits_[w]; bits != 0; bits &= bits - 1) {
+          const int64_t key = (w << 6) + __builtin_ctzll(bits);
+          f(key, dense_values_[key]);
+        }
+      }
+      return;
+    }
+    if (slots_ == nullptr) return;
+    for (uint64_t i = 0; i <= mask_; ++i) {
+      if (slots_[i].key != kEmptyKey) f(slots_[i].key, slots_[i].value);
+    }
+  }
+
   // Bytes of storage the map holds.
   int64_t footprint_bytes() const {
     return dense_capacity_ * 8 + dense_capacity_ / 8 + (slots_ ? static_cast<int64_t>(mask_ + 1) * 16 : 0);

@@ -182,4 +182,22 @@ inline constexpr int64_t kMinBlockRun = 16;
 // before it is used.
 inline constexpr int64_t kWalkAhead = 16;
 
+// --- The metadata copies by base row (rowmeta_store.h)
+
+// A copy keeps sorted (row, value) pairs while at most base rows / this
+// many rows hold a value, and one value per base row past that. Pairs cost
+// 16 bytes, so at 64 a sparse copy holds at most 1/32 of the dense bytes.
+// Measured on 10^6 rows of 16 floats, 5 % deleted, a primary value on S
+// random rows, the same code with either layout forced (busy machine,
+// ranges of two alternating runs). A filtered top-10 on the stored value,
+// whose runs walk only the pairs: S = rows/256 0.06-0.07 ms against
+// 1.2-1.3 dense, rows/64 0.5-0.7 against 3.5-4.3, rows/16 3.3-5.0 against
+// 6.2-6.9, rows/4 11-13 against 13 (the -1 filters measured the same either
+// way). Writing those ids one per call moves the pairs above each new row:
+// 2.1-2.5 us a call against 2.1-2.8 (the dense fill spread over the calls)
+// at rows/256, 5.3 against 0.8-1.0 at rows/64, 18-20 against 0.6 at
+// rows/16. At 64 filters still win 5-8x and a lone write moves at most
+// 1/32 of the bytes a dense fill writes; batched writes merge once a call.
+inline constexpr int64_t kRowMetaSparseShare = 64;
+
 }  // namespace zv

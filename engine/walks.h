@@ -132,14 +132,13 @@ void walk_filtered(const IndexRecord& rec, const Filter& f, Sink& sink) {
   });
   // Where most base rows are visible, one masked pass over the whole base
   // streams faster than many short runs between the hidden rows.
-  if (f.all_pass && w.base_visible_count() * 2 >= base.count() && w.base_visible_count() > 0) {
+  if (f.every_base_row_passes() && w.base_visible_count() * 2 >= base.count() &&
+      w.base_visible_count() > 0) {
     sink.add_masked_run(base.vectors(), base.ids(), base.count(), w.base_visible(), 0);
     return;
   }
-  walk_visible_base(w, base, [&](int64_t first, int64_t c) {
-    f.for_each_base_run(first, first + c, [&](int64_t r, int64_t stop) {
-      sink.add_run(base.row_vector(r), base.ids() + r, stop - r, r);
-    });
+  for_each_passing_base_run(rec, f, [&](int64_t r, int64_t stop) {
+    sink.add_run(base.row_vector(r), base.ids() + r, stop - r, r);
   });
 }
 

@@ -112,10 +112,37 @@ TEST(RowmetaStore, WideningIsCheapAndNewColumnsAreEmpty) {
   EXPECT_EQ(ix.rec().meta.column_count(), 100000);
   for (int32_t j = 0; j < 100000; j += 997) {
     EXPECT_EQ(ix.rec().meta.column(j).size(), 0);
-    EXPECT_EQ(ix.rec().meta.column_by_row(j), nullptr);
+    EXPECT_EQ(ix.rec().meta.column_copy(j).bytes(), 0);
   }
   EXPECT_EQ(match(ix, 2, 99999, -1), (std::vector<int64_t>{0, 1}));
   EXPECT_TRUE(match(ix, 2, 99999, 0).empty());
+}
+
+// One id given values in many columns over a sizeable base: each copy by
+// base row holds that id's rows, not a value for every base row; so does a
+// rebuild, and filters on any column still find the id.
+TEST(RowmetaStore, WideWriteForOneIdCostsInProportion) {
+  constexpr int64_t kRows = 50000;
+  constexpr int32_t kColumns = 400;
+  Index ix(1);
+  std::vector<int64_t> ids(kRows);
+  for (int64_t r = 0; r < kRows; ++r) ids[r] = r;
+  const std::vector<float> vectors(kRows, 1.0f);
+  ASSERT_EQ(ix.build(vectors, ids, 1), 0);
+  std::vector<int64_t> cols(kColumns);
+  for (int32_t j = 0; j < kColumns; ++j) cols[j] = j;
+  ASSERT_EQ(set_meta(ix, {777}, {5}, cols, kColumns), 0);
+  // A (row, value) pair per column, give or take the growth of its array:
+  // a value per base row would be 160 MB.
+  const int64_t bound = int64_t{kColumns + 1} * 64;
+  EXPECT_LE(ix.rec().meta.copy_bytes(), bound);
+  ASSERT_EQ(ix.build(vectors, ids, 1), 0);
+  EXPECT_LE(ix.rec().meta.copy_bytes(), bound);
+  std::vector<int64_t> out(kRows);
+  for (int32_t j : {0, 1, 399}) {
+    EXPECT_EQ(match(ix, 2, j, j), std::vector<int64_t>{777});
+    EXPECT_EQ(zv_index_match_ids(ix, 2, j, -1, out.data()), kRows - 1);
+  }
 }
 
 TEST(RowmetaStore, NarrowerWriteChangesNothingAtAll) {
@@ -446,6 +473,141 @@ TEST(RowmetaModel, RandomWritesMatchAndSearchExactly) {
       }
     }
   }
+}
+
+// The copies by base row change layout as values arrive (none, sorted
+// pairs, one value per row) and are laid out anew by every build: filters,
+// exports and both filtered searches must read the model's answers through
+// each layout and each change, with rows hidden and shadowed.
+TEST(RowmetaModel, CopiesAcrossSparseAndDenseLayouts) {
+  constexpr int32_t kDim = 2;
+  constexpr int64_t kIdSpace = 6000;
+  std::mt19937_64 rng(11);
+  auto rnd = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  auto vecs = [&](std::size_t rows) {
+    std::vector<float> v(rows * kDim);
+    for (auto& x : v) x = static_cast<float>(rnd(5)) - 2.0f;
+    return v;
+  };
+  int sparse_seen = 0, dense_seen = 0;
+  // Fresh indexes now and then: their columns start empty again.
+  for (int round = 0; round < 3; ++round) {
+    Index ix(kDim);
+    zvref::Model m(kDim, 0);
+    auto build_both = [&](int64_t rows) {
+      std::vector<int64_t> ids(rows);
+      for (auto& id : ids) id = rnd(kIdSpace);  // repeats included
+      const std::vector<float> v = vecs(ids.size());
+      ASSERT_EQ(ix.build(v, ids, kDim), 0);
+      ASSERT_EQ(zvtest::build(m, v, ids, kDim), 0);
+    };
+    build_both(4096);
+    for (int step = 0; step < 30; ++step) {
+      const int64_t op = rnd(24);
+      if (op == 0) {
+        build_both(rnd(2) == 0 ? 4096 : 1000);
+      } else if (op <= 2) {
+        // A few upserts, or many deletes: the walk then meets mostly hidden rows.
+        std::vector<int64_t> ids(op == 1 ? rnd(20) + 1 : rnd(3000) + 1);
+        for (auto& id : ids) id = rnd(kIdSpace);
+        if (op == 1) {
+          const std::vector<float> v = vecs(ids.size());
+          ix.insert(ids, v);
+          m.insert(v.data(), ids.data(), static_cast<int32_t>(ids.size()));
+        } else {
+          ix.remove(ids);
+          m.remove(ids.data(), static_cast<int32_t>(ids.size()));
+        }
+      } else {
+        // Mostly small writes, so sparse copies fill a step at a time, new
+        // columns now and then; sometimes a write that alone passes the
+        // sparse limit.
+        const int32_t cc = std::min(m.column_count() + static_cast<int32_t>(rnd(4) == 0), 4);
+        const int64_t n = op == 3 ? rnd(400) : rnd(6) + 1;
+        std::vector<int64_t> ids(n), primary(n), cols(n * cc);
+        for (int64_t i = 0; i < n; ++i) {
+          ids[i] = i > 0 && rnd(5) == 0 ? ids[i - 1] : rnd(kIdSpace);  // repeats in a call
+          primary[i] = rnd(4) - 1;
+          for (int32_t j = 0; j < cc; ++j) cols[i * cc + j] = rnd(3) - 1;
+        }
+        ASSERT_EQ(set_meta(ix, ids, primary, cols, cc), 0);
+        ASSERT_EQ(m.set_rowmeta(ids.data(), primary.data(), cols.data(), cc,
+                                static_cast<int32_t>(n)),
+                  0);
+      }
+      const zv::RowMeta& meta = ix.rec().meta;
+      for (int32_t j = -1; j < meta.column_count(); ++j) {
+        const zv::RowCopy& c = j < 0 ? meta.primary_copy() : meta.column_copy(j);
+        sparse_seen += c.dense() == nullptr && c.entry_count() > 0;
+        dense_seen += c.dense() != nullptr;
+      }
+
+      // What each base row's id holds, by the model: the oracle of the
+      // Filter's own row tests.
+      const zv::Base& base = ix.rec().base;
+      const int32_t mc = m.column_count();
+      std::vector<int64_t> base_primary(base.count()), base_cols(base.count() * mc + 1);
+      m.export_rowmeta(base.ids(), static_cast<int32_t>(base.count()), base_primary.data(),
+                       base_cols.data());
+
+      std::vector<float> q(kDim * 3);
+      for (auto& x : q) x = static_cast<float>(rnd(7)) * 0.25f - 0.75f;
+      for (int32_t kind : {1, 2}) {
+        for (int32_t col = 0; col < (kind == 1 ? 1 : m.column_count()); ++col) {
+          for (int64_t value : {-1, 0, 1}) {
+            const zv::Filter f = zv::resolve_filter(ix.rec(), kind, col, value);
+            std::vector<char> want_pass(base.count());
+            for (int64_t r = 0; r < base.count(); ++r) {
+              want_pass[r] = (kind == 1 ? base_primary[r] : base_cols[r * mc + col]) == value;
+              ASSERT_EQ(f.base_passes(r), want_pass[r] != 0) << "row " << r;
+            }
+            // Runs over a window: maximal, ascending, exactly the passing rows.
+            const int64_t first = rnd(base.count() + 1);
+            const int64_t end = first + rnd(base.count() - first + 1);
+            std::vector<char> got_pass(base.count());
+            int64_t last_stop = -1;
+            f.for_each_base_run(first, end, [&](int64_t r, int64_t stop) {
+              ASSERT_TRUE(first <= r && r < stop && stop <= end);
+              ASSERT_LT(last_stop, r) << "runs not ascending and apart";
+              for (int64_t x = r; x < stop; ++x) got_pass[x] = 1;
+              last_stop = stop;
+            });
+            for (int64_t r = 0; r < base.count(); ++r) {
+              ASSERT_EQ(got_pass[r], r >= first && r < end ? want_pass[r] : 0) << "row " << r;
+            }
+            std::vector<int64_t> want(m.visible_count());
+            want.resize(m.match_ids(kind, col, value, want.data()));
+            ASSERT_EQ(match(ix, kind, col, value), want) << "round " << round << " step " << step
+                                                         << " kind " << kind << " column " << col
+                                                         << " value " << value;
+            const int32_t k = value == -1 ? 300 : 7;
+            std::vector<int64_t> wi(3 * k), gi(3 * k);
+            std::vector<float> ws(3 * k), gs(3 * k);
+            m.search_filtered_batch(kind, col, value, q.data(), 3, k, wi.data(), ws.data());
+            ASSERT_EQ(zv_index_search_filtered_batch(ix, kind, col, value, q.data(), 3, k,
+                                                     gi.data(), gs.data()),
+                      k);
+            ASSERT_EQ(gi, wi) << "round " << round << " step " << step;
+            ASSERT_EQ(gs, ws);
+            Result r = search(ix, kind, col, value, q.data(), k);
+            ASSERT_EQ(r.ids, std::vector<int64_t>(wi.begin(), wi.begin() + k));
+            ASSERT_EQ(r.scores, std::vector<float>(ws.begin(), ws.begin() + k));
+          }
+        }
+      }
+      std::vector<int64_t> probe(kIdSpace);
+      for (int64_t id = 0; id < kIdSpace; ++id) probe[id] = id;
+      const int32_t cc = m.column_count();
+      std::vector<int64_t> gp(kIdSpace), wp(kIdSpace), gc(kIdSpace * cc + 1), wc(kIdSpace * cc + 1);
+      ASSERT_EQ(zv_index_export_rowmeta(ix, probe.data(), kIdSpace, gp.data(), gc.data()), cc);
+      m.export_rowmeta(probe.data(), kIdSpace, wp.data(), wc.data());
+      ASSERT_EQ(gp, wp) << "round " << round << " step " << step;
+      ASSERT_EQ(gc, wc) << "round " << round << " step " << step;
+    }
+  }
+  // Both layouts were met, many times each.
+  EXPECT_GT(sparse_seen, 40);
+  EXPECT_GT(dense_seen, 40);
 }
 
 }  // namespace
