@@ -58,6 +58,24 @@ inline bool bit_set(const uint64_t* words, int64_t b) { return (words[b >> 6] >>
 void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
                 int32_t dim, TopK& topk, const uint64_t* bits = nullptr, int64_t first_bit = 0);
 
+// Probing on past the first `chosen` centroids of the probe order (every
+// one chosen that was asked for): take(c, rank) for the next centroids in
+// that order, one at a time, while more(). The order is selected in windows
+// that double (kProbeWindowMin first); order and order_scores have room for
+// nlist entries.
+template <class More, class Take>
+void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order,
+              float* order_scores, More&& more, Take&& take) {
+  for (int64_t window = chosen; more() && window < nlist;) {
+    const int64_t from = window;
+    window = std::min<int64_t>(nlist, std::max<int64_t>(2 * window, kProbeWindowMin));
+    const int32_t got =
+        select_probes(scores, nlist, static_cast<int32_t>(window), order, order_scores);
+    for (int64_t r = from; r < got && more(); ++r) take(static_cast<int32_t>(order[r]), r);
+    if (got < window) return;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // One query.
 
@@ -140,14 +158,13 @@ class OneSink {
     }
     // Fewer chosen than asked means no centroid is left to choose.
     if (total >= want || count < cap) return;
-    // Most calls never get here: the whole order only when it is needed.
-    Scratch<int64_t> all(nlist + (int64_t{nlist} + 1) / 2);
-    const int32_t n_all =
-        select_probes(scores, nlist, nlist, all, reinterpret_cast<float*>(all + nlist));
-    for (int64_t r = count; r < n_all && total < want; ++r) {
-      visit(static_cast<int32_t>(all[r]));
-      total += offered(static_cast<int32_t>(all[r]));
-    }
+    Scratch<int64_t> more(nlist + (int64_t{nlist} + 1) / 2);
+    probe_on(scores, nlist, count, more, reinterpret_cast<float*>(more + nlist),
+             [&] { return total < want; },
+             [&](int32_t c, int64_t) {
+               visit(c);
+               total += offered(c);
+             });
   }
 
   // Scores and offers every row added so far.
@@ -547,12 +564,11 @@ void GroupSink<Top>::for_each_probe_until(const float* centroids, int32_t nlist,
       for (int64_t r = 0; r < count; ++r) total += offered(static_cast<int32_t>(mine[r]));
       // Fewer chosen than asked means no centroid is left to choose.
       if (total >= want || count < cap) continue;
-      const int32_t n_all = select_probes(column, nlist, nlist, all, all_scores);
-      for (int64_t r = count; r < n_all && total < want; ++r) {
-        extras.push_back({static_cast<int32_t>(s0 + q), static_cast<int32_t>(r),
-                          static_cast<int32_t>(all[r])});
-        total += offered(static_cast<int32_t>(all[r]));
-      }
+      probe_on(column, nlist, count, all, all_scores, [&] { return total < want; },
+               [&](int32_t c, int64_t r) {
+                 extras.push_back({static_cast<int32_t>(s0 + q), static_cast<int32_t>(r), c});
+                 total += offered(c);
+               });
     }
   }
   // The (query, probe rank) pairs grouped by list: a counting sort, queries
