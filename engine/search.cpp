@@ -120,6 +120,15 @@ int32_t filtered(const IndexRecord& rec, int32_t kind, int32_t column, int64_t v
   return k;
 }
 
+template <class Run>
+int32_t ivf_current(const IndexRecord& rec, const IvfEntry& e, int32_t nprobe, const Filter& f,
+                    int32_t k, const Run& run) {
+  VisibleLists lists(rec, e, f);
+  const int64_t rows = rec.writes.delta_visible_count() + e.list_ids.size();
+  run(k, rows, [&](auto& sink) { walk_ivf_current(rec, e, f, nprobe, k, lists, sink); });
+  return k;
+}
+
 }  // namespace
 
 int32_t search_full(const IndexRecord& rec, const float* query, int32_t k, int64_t* out_ids,
@@ -186,6 +195,20 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
   if (nq <= 0) return 0;
   return filtered(rec, kind, column, value, k,
                   RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores});
+}
+
+int32_t search_ivf_current(const IndexRecord& rec, uint64_t key, int32_t nprobe, int32_t kind,
+                           int32_t column, int64_t value, const float* queries, int32_t nq,
+                           int32_t k, int64_t* out_ids, float* out_scores) {
+  if (nq <= 0) return 0;
+  const IvfEntry* e = searchable_ivf(rec, key, k);
+  if (e == nullptr) return 0;
+  const Filter f = resolve_filter(rec, kind, column, value);
+  // A query may take every list: the probe lists of a group stay within the
+  // budget whatever its queries take.
+  const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / e->nlist);
+  return ivf_current(rec, *e, nprobe, f, k,
+                     RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, limit});
 }
 
 }  // namespace zv

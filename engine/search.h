@@ -34,4 +34,9 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
                               int64_t value, const float* queries, int32_t nq, int32_t k,
                               int64_t* out_ids, float* out_scores);
 
+// The IVF search over what is visible, batch-native: nq = 1 is one query.
+int32_t search_ivf_current(const IndexRecord& rec, uint64_t key, int32_t nprobe, int32_t kind,
+                           int32_t column, int64_t value, const float* queries, int32_t nq,
+                           int32_t k, int64_t* out_ids, float* out_scores);
+
 }  // namespace zv

@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "alloc.h"
+#include "grow_list.h"
 #include "prefetch.h"
 #include "probe_select.h"
 #include "score_kernel.h"
@@ -56,6 +57,24 @@ inline bool bit_set(const uint64_t* words, int64_t b) { return (words[b >> 6] >>
 // pass and hidden rows cost arithmetic only.
 void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
                 int32_t dim, TopK& topk, const uint64_t* bits = nullptr, int64_t first_bit = 0);
+
+// Probing on past the first `chosen` centroids of the probe order (every
+// one chosen that was asked for): take(c, rank) for the next centroids in
+// that order, one at a time, while more(). The order is selected in windows
+// that double (kProbeWindowMin first); order and order_scores have room for
+// nlist entries.
+template <class More, class Take>
+void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order,
+              float* order_scores, More&& more, Take&& take) {
+  for (int64_t window = chosen; more() && window < nlist;) {
+    const int64_t from = window;
+    window = std::min<int64_t>(nlist, std::max<int64_t>(2 * window, kProbeWindowMin));
+    const int32_t got =
+        select_probes(scores, nlist, static_cast<int32_t>(window), order, order_scores);
+    for (int64_t r = from; r < got && more(); ++r) take(static_cast<int32_t>(order[r]), r);
+    if (got < window) return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // One query.
@@ -117,6 +136,35 @@ class OneSink {
     active_kernels().score_block(centroids, nlist, query_, dim_, scores);
     const int32_t count = select_probes(scores, nlist, nprobe, order, scores + nlist);
     for (int64_t r = 0; r < count; ++r) visit(static_cast<int32_t>(order[r]));
+  }
+
+  // IVF over what is visible: as for_each_probe, then the next lists in the
+  // same order, one at a time, while the rows offered(list) sums over the
+  // lists visited stay below `want`. The rank argument matters only to a
+  // sink that restores probe order.
+  template <class Offered, class Visit>
+  void for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe, int64_t want,
+                            int64_t, Offered&& offered, Visit&& visit) {
+    const int64_t cap = std::max(0, std::min(nprobe, nlist));
+    if (nlist < 1 || (cap == 0 && want <= 0)) return;
+    Scratch<int64_t> order(cap + (int64_t{nlist} + cap + 1) / 2);
+    float* scores = reinterpret_cast<float*>(order + cap);
+    active_kernels().score_block(centroids, nlist, query_, dim_, scores);
+    const int32_t count = select_probes(scores, nlist, nprobe, order, scores + nlist);
+    int64_t total = 0;
+    for (int64_t r = 0; r < count; ++r) {
+      visit(static_cast<int32_t>(order[r]));
+      total += offered(static_cast<int32_t>(order[r]));
+    }
+    // Fewer chosen than asked means no centroid is left to choose.
+    if (total >= want || count < cap) return;
+    Scratch<int64_t> more(nlist + (int64_t{nlist} + 1) / 2);
+    probe_on(scores, nlist, count, more, reinterpret_cast<float*>(more + nlist),
+             [&] { return total < want; },
+             [&](int32_t c, int64_t) {
+               visit(c);
+               total += offered(c);
+             });
   }
 
   // Scores and offers every row added so far.
@@ -293,7 +341,18 @@ class GroupSink {
   // by any of them is visited once, in list number order, with exactly its
   // queries active, each row's position being (probe rank, list position).
   template <class Visit>
-  void for_each_probe(const float* centroids, int32_t nlist, int32_t nprobe, Visit&& visit);
+  void for_each_probe(const float* centroids, int32_t nlist, int32_t nprobe, Visit&& visit) {
+    for_each_probe_until(centroids, nlist, nprobe, 0, 0, [](int32_t) { return int64_t{0}; },
+                         visit);
+  }
+
+  // IVF over what is visible: as for_each_probe, but each query then takes
+  // the next lists in its order, one at a time, while the rows offered(list)
+  // sums over its lists stay below `want`. Probe ranks start at first_rank,
+  // so rows fed before at rank 0 rank ahead of every list.
+  template <class Offered, class Visit>
+  void for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe, int64_t want,
+                            int64_t first_rank, Offered&& offered, Visit&& visit);
 
  private:
   void close() {
@@ -450,19 +509,28 @@ class GroupSink {
 };
 
 template <class Top>
-template <class Visit>
-void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32_t nprobe,
-                                    Visit&& visit) {
+template <class Offered, class Visit>
+void GroupSink<Top>::for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe,
+                                          int64_t want, int64_t first_rank, Offered&& offered,
+                                          Visit&& visit) {
   static_assert(std::is_same_v<Top, RankedTopK>, "lists arrive out of probe order");
+  flush();  // rows fed before go to every query of the group
   const int64_t cap = std::max(0, std::min(nprobe, nlist));
-  if (cap == 0 || open_ == 0) return;
+  if (nlist < 1 || (cap == 0 && want <= 0) || open_ == 0) return;
+  // The lists a query takes beyond its first cap, in query order.
+  struct Extra {
+    int32_t query, rank, list;
+  };
+  GrowList<Extra> extras;
+  const int64_t all_count = want > 0 ? nlist : 0;
+  int64_t* all;
+  float* all_scores;
   const int64_t n = open_;
   // The centroid scores of a slice stay within the budget.
   const int64_t cslice = std::min<int64_t>(slice_, std::max<int64_t>(1, kBatchCentroidBudget / nlist));
   Layout lay;
   float *cqt, *cscores, *column, *probe_scores;
   int64_t *probes, *probe_count, *list_end;
-  int32_t *by_list, *by_list_rank;
   lay.add<float>(cqt, stride_ * cslice);
   lay.add<float>(cscores, int64_t{nlist} * cslice);
   lay.add<float>(column, nlist);
@@ -470,8 +538,8 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
   lay.add<float>(probe_scores, cap);
   lay.add<int64_t>(probe_count, n);
   lay.add<int64_t>(list_end, int64_t{nlist} + 1);
-  lay.add<int32_t>(by_list, cap * n);
-  lay.add<int32_t>(by_list_rank, cap * n);
+  lay.add<int64_t>(all, all_count);
+  lay.add<float>(all_scores, all_count);
   Scratch<char> block(lay.bytes);
   lay.place(block);
   for (int64_t s0 = 0; s0 < n; s0 += cslice) {
@@ -488,8 +556,19 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
       } else {
         kernels_.score_block(centroids, nlist, group_q_[s0 + q], dim_, column);
       }
-      probe_count[s0 + q] =
-          select_probes(column, nlist, nprobe, probes + (s0 + q) * cap, probe_scores);
+      int64_t* mine = probes + (s0 + q) * cap;
+      const int32_t count = select_probes(column, nlist, nprobe, mine, probe_scores);
+      probe_count[s0 + q] = count;
+      if (want <= 0) continue;
+      int64_t total = 0;
+      for (int64_t r = 0; r < count; ++r) total += offered(static_cast<int32_t>(mine[r]));
+      // Fewer chosen than asked means no centroid is left to choose.
+      if (total >= want || count < cap) continue;
+      probe_on(column, nlist, count, all, all_scores, [&] { return total < want; },
+               [&](int32_t c, int64_t r) {
+                 extras.push_back({static_cast<int32_t>(s0 + q), static_cast<int32_t>(r), c});
+                 total += offered(c);
+               });
     }
   }
   // The (query, probe rank) pairs grouped by list: a counting sort, queries
@@ -499,12 +578,21 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
   for (int64_t q = 0; q < n; ++q) {
     for (int64_t r = 0; r < probe_count[q]; ++r) ++list_end[probes[q * cap + r] + 1];
   }
+  for (int64_t x = 0; x < extras.size(); ++x) ++list_end[extras[x].list + 1];
   for (int64_t c = 0; c < nlist; ++c) list_end[c + 1] += list_end[c];
+  Scratch<int32_t> by_list(2 * list_end[nlist]);
+  int32_t* by_list_rank = by_list + list_end[nlist];
+  int64_t x = 0;
   for (int64_t q = 0; q < n; ++q) {
     for (int64_t r = 0; r < probe_count[q]; ++r) {
       const int64_t at = list_end[probes[q * cap + r]]++;
       by_list[at] = static_cast<int32_t>(q);
       by_list_rank[at] = static_cast<int32_t>(r);
+    }
+    for (; x < extras.size() && extras[x].query == q; ++x) {
+      const int64_t at = list_end[extras[x].list]++;
+      by_list[at] = static_cast<int32_t>(q);
+      by_list_rank[at] = extras[x].rank;
     }
   }
   int64_t begin = 0;
@@ -515,7 +603,7 @@ void GroupSink<Top>::for_each_probe(const float* centroids, int32_t nlist, int32
       const int32_t q = by_list[begin + s];
       act_q_[s] = group_q_[q];
       act_top_[s] = q;
-      act_rank_[s] = int64_t{by_list_rank[begin + s]} << 32;
+      act_rank_[s] = (first_rank + by_list_rank[begin + s]) << 32;
     }
     begin = end;
     if (active_ == 0) continue;

@@ -119,6 +119,13 @@ inline constexpr int64_t kBatchHeldBudget = INT64_C(1) << 16;
 // of a slice (slice * nlist floats) stay within this many entries each.
 inline constexpr int64_t kBatchCentroidBudget = INT64_C(1) << 20;
 
+// IVF over what is visible: a query that probes on past its nprobe lists
+// takes the probe order in windows that double from this many centroids, so
+// needing a few more lists costs a top-k over small windows, not a sort of
+// all. With 1,024 lists at 10^5 rows and a filter passing 1 %, sorting
+// every centroid once a query probed on cost more than the probing itself.
+inline constexpr int64_t kProbeWindowMin = 32;
+
 // --- Top-k slots (topk.h)
 
 // Slot counts above this keep a heap rather than a sorted run. Insertion

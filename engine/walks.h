@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "index_record.h"
+#include "grow_list.h"
 #include "rowmeta.h"
+#include "sink.h"
 #include "walk_ahead.h"
 
 namespace zv {
@@ -140,6 +142,104 @@ void walk_filtered(const IndexRecord& rec, const Filter& f, Sink& sink) {
   for_each_passing_base_run(rec, f, [&](int64_t r, int64_t stop) {
     sink.add_run(base.row_vector(r), base.ids() + r, stop - r, r);
   });
+}
+
+// The rows of each IVF list that the search over what is visible offers:
+// the positions whose base row is visible and passes the filter. Neither
+// depends on the query, so a list is sifted once per call, the first time a
+// query reaches it, and every query and group that probes it reads the
+// positions kept: each listed row costs one visibility bit and, with a
+// filter, one metadata read, once.
+class VisibleLists {
+ public:
+  VisibleLists(const IndexRecord& rec, const IvfEntry& e, const Filter& f)
+      : base_(rec.base), e_(e), f_(f), visible_(rec.writes.base_visible()), first_(e.nlist),
+        count_(e.nlist) {
+    std::fill(count_ + 0, count_ + e.nlist, int64_t{-1});
+  }
+
+  // How many rows list c offers.
+  int64_t offered(int32_t c) {
+    if (count_[c] < 0) sift(c);
+    return count_[c];
+  }
+
+  // Feeds list c's offered rows in list order, each at its list position;
+  // rows that follow one another in both the list and the base as one run.
+  template <class Sink>
+  void feed(int32_t c, Sink& sink) {
+    const int64_t n = offered(c);
+    const int32_t* kept = kept_.data() + first_[c];
+    const int64_t* rows = e_.list_rows.data();
+    const int64_t* ids = e_.list_ids.data();
+    for (int64_t i = 0; i < n;) {
+      const int64_t p = kept[i];
+      int64_t j = i + 1;
+      while (j < n && kept[j] == p + (j - i) && rows[p + (j - i)] == rows[p] + (j - i)) ++j;
+      sink.add_run(base_.row_vector(rows[p]), ids + p, j - i, rows[p], p);
+      i = j;
+    }
+  }
+
+ private:
+  void sift(int32_t c) {
+    const int32_t* offsets = e_.list_offsets.data();
+    const int64_t start = std::max<int64_t>(offsets[c], 0);
+    const int64_t end = std::min<int64_t>(offsets[c + 1], e_.list_ids.size());
+    const int64_t* rows = e_.list_rows.data();
+    first_[c] = kept_.size();
+    for (int64_t p = start; p < end; ++p) {
+      const int64_t row = rows[p];
+      if (row >= 0 && row_bit(visible_, row) && f_.base_passes(row)) {
+        kept_.push_back(static_cast<int32_t>(p));
+      }
+    }
+    count_[c] = kept_.size() - first_[c];
+  }
+
+  const Base& base_;
+  const IvfEntry& e_;
+  const Filter& f_;
+  const uint64_t* visible_;
+  GrowList<int32_t> kept_;   // each sifted list's positions, end to end
+  Scratch<int64_t> first_;   // where list c's begin in kept_
+  Scratch<int64_t> count_;   // how many, -1 until sifted
+};
+
+// The IVF search over what is visible: the visible delta rows that pass the
+// filter, in the visibility walk's order, then the probed lists' rows that
+// `lists` keeps, lists by probe rank. nprobe lists first, then more one at a
+// time until k rows have been offered or no list is left.
+template <class Sink>
+void walk_ivf_current(const IndexRecord& rec, const IvfEntry& e, const Filter& f, int32_t nprobe,
+                      int64_t k, VisibleLists& lists, Sink& sink) {
+  const WriteState& w = rec.writes;
+  const int64_t d = rec.dim > 0 ? rec.dim : 0;
+  const int64_t delta_floats = w.delta_float_count();
+  const int64_t* delta_ids = w.delta_ids();
+  int64_t fed = 0;
+  if (!f.none_pass) {
+    auto add_delta_row = [&](int64_t r) {
+      if ((r + 1) * d > delta_floats) return;
+      sink.add(w.delta_floats() + r * d, delta_ids[r], r);
+      ++fed;
+    };
+    walk_visible_delta(w, [&](int64_t first, int64_t c) {
+      if (f.all_pass && (first + c) * d <= delta_floats) {
+        sink.add_run(w.delta_floats() + first * d, delta_ids + first, c, -1, first);
+        fed += c;
+        return;
+      }
+      f.for_each_delta_pass(delta_ids, first, first + c, add_delta_row);
+    });
+  }
+  if (f.none_pass) return;  // no list offers a row
+  // Delta rows hold positions below 2^32 * first_rank, so every list row
+  // ranks after them.
+  const int64_t first_rank = (w.delta_count() >> 32) + 1;
+  sink.for_each_probe_until(
+      e.centroids.data(), e.nlist, nprobe, k - fed, first_rank,
+      [&](int32_t c) { return lists.offered(c); }, [&](int32_t c) { lists.feed(c, sink); });
 }
 
 }  // namespace zv

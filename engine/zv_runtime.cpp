@@ -181,6 +181,14 @@ int32_t zv_index_search_filtered_batch(const zv_index* index, int32_t filter_kin
                                    k, out_ids, out_scores);
 }
 
+int32_t zv_index_search_ivf_current(const zv_index* index, uint64_t key, int32_t nprobe,
+                                    int32_t filter_kind, int32_t filter_column,
+                                    int64_t filter_value, const float* queries, int32_t nq,
+                                    int32_t k, int64_t* out_ids, float* out_scores) noexcept {
+  return zv::search_ivf_current(*index, key, nprobe, filter_kind, filter_column, filter_value,
+                                queries, nq, k, out_ids, out_scores);
+}
+
 // --- row metadata and filters ------------------------------------------------------
 
 int32_t zv_index_set_rowmeta(zv_index* index, const int64_t* ids, const int64_t* primary_values,

@@ -78,7 +78,7 @@ extern "C" {
 
 /* Library release, as in the SONAME libzv_runtime.so.<major>. */
 #define ZV_RUNTIME_VERSION_MAJOR 1
-#define ZV_RUNTIME_VERSION_MINOR 1
+#define ZV_RUNTIME_VERSION_MINOR 2
 #define ZV_RUNTIME_VERSION_PATCH 0
 /* What zv_runtime_format_version() returns. */
 #define ZV_RUNTIME_FORMAT_VERSION 1
@@ -371,6 +371,52 @@ ZV_API int32_t zv_index_clear_ivf(zv_index *index) ZV_NOEXCEPT;
 ZV_API int32_t zv_index_search_ivf(const zv_index *index, uint64_t key,
                                    const float *query, int32_t k,
                                    int64_t *out_ids, float *out_scores) ZV_NOEXCEPT;
+
+/* Approximate top-k through the IVF index under `key` over what is visible
+ * now (the delta, tombstones and upserts applied), with a filter, for each
+ * of the `nq` queries (query q's dim floats at queries + q*dim; one query is
+ * nq = 1). Read-only: it may run beside other reads on one handle.
+ *
+ * For each query, rows are offered in this order, each with its score:
+ *   1. every visible delta row that passes the filter, in the walk order of
+ *      zv_index_visible_ids (delta rows first);
+ *   2. the base rows the probed lists name, resolved as zv_index_search_ivf
+ *      resolves them (the id's last base row; ids without one, negative ids
+ *      and positions outside the stored ids are skipped), in probe order and
+ *      list order, skipping every row that is not visible (deleted, or its id
+ *      has a delta row) or fails the filter. A listed id is offered each
+ *      time it is listed.
+ * Lists are probed best centroid first in the order of zv_index_search_ivf
+ * (ties to the lower number; centroids scoring NaN or <= -1e30 are never
+ * probed): first `nprobe` of them (this argument; the stored probe count is
+ * not used; nprobe <= 0 probes none of its own). If fewer than k rows have
+ * been offered once those are done, the next lists in that order are probed
+ * one at a time until k rows have been offered or no list is left; so
+ * nprobe 0 probes the fewest lists that offer k rows. Rows are counted as
+ * offered whatever they score: a row scoring NaN or <= -1e30 takes no slot,
+ * so such rows can leave slots EMPTY while k rows pass.
+ *
+ * The filter (filter_kind, filter_column, filter_value) is that of
+ * zv_index_search_filtered; kind 0 passes every row. Equal scores rank in
+ * offer order (a delta row ahead of a base row). The slot count is k: for
+ * query q it writes slots q*k .. q*k + k-1 of `out_ids` and `out_scores`,
+ * EMPTY where fewer rows scored, and returns k. Returns 0 without writing
+ * when nq <= 0, k <= 0, the key is not registered, nlist <= 0 or the
+ * centroids no longer cover nlist*dim floats. With dim <= 0 nothing is read
+ * from `queries` (NULL is then fine) and every score is 0.
+ *
+ * Cost: the visible delta is scored in full for every query (a host keeps
+ * the delta small by rebuilding); each row of a probed list costs one
+ * visibility bit and, with a filter, one metadata read, once per call
+ * however many queries probe it; no list is probed twice. A batch scores
+ * each probed list once for all the queries that probe it, as
+ * zv_index_search_ivf_batch does. Scratch memory is bounded by nlist per
+ * query group and 4 bytes per row of the lists that are probed. */
+ZV_API int32_t zv_index_search_ivf_current(const zv_index *index, uint64_t key,
+                                           int32_t nprobe, int32_t filter_kind,
+                                           int32_t filter_column, int64_t filter_value,
+                                           const float *queries, int32_t nq, int32_t k,
+                                           int64_t *out_ids, float *out_scores) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Row metadata and filters

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds bench/ in Release, runs bench_report and writes bench/report/REPORT.md
 # with its PNG plots beside it: bench_report, then bench_batch (batched
-# searches against single calls and FAISS) at two shapes, then the sharded
-# index on a local Dask cluster (bench_distributed.py). About 10 minutes on
+# searches against single calls and FAISS) at two shapes, then the IVF search
+# over what is visible on a base that took writes (bench_ivf_current), then
+# the sharded index on a local Dask cluster (bench_distributed.py). About 10 minutes on
 # 2 cores once built.
 #   --quick   sizes 10^4 and 10^5 (batches: 10^5 x 128, 2 x 10^4 x 768), short
 #             timings, output in bench/report/quick/
@@ -28,7 +29,7 @@ bash scripts/setup.sh --bench
 build=${ZV_BENCH_BUILD_DIR:-build-report}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTS=OFF \
   -DZV_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target bench_report bench_batch zv_runtime -j"$(nproc)"
+cmake --build "$build" --target bench_report bench_batch bench_ivf_current zv_runtime -j"$(nproc)"
 
 # Debian's OpenBLAS does not recognise recent CPUs and falls back to a generic
 # kernel, which would leave FAISS's batched search about 4x short of itself.
@@ -46,6 +47,7 @@ if [[ $mode == quick ]]; then
   batch_args=(--benchmark_min_time=0.05)
   singles_max=100
   dist_args=(--quick)
+  ivf_current_args=(--n=100000 --nq=100 --rounds=3)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -53,6 +55,7 @@ else
   batch_args=(--benchmark_min_time=0.25)
   singles_max=100
   dist_args=()
+  ivf_current_args=(--n=1000000 --nq=200 --rounds=5)
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -70,6 +73,9 @@ for shape in "${batch_shapes[@]}"; do
     --benchmark_out="$out/batch_$dim.json" --benchmark_out_format=json
   batch_json+=("$out/batch_$dim.json")
 done
+# The IVF search over what is visible, on a base that took writes.
+"$build/bench/bench_ivf_current" "${ivf_current_args[@]}" --csv="$out/ivf_current.csv" \
+  >"$out/ivf_current.md"
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" /usr/bin/python3 bench/bench_distributed.py \
   "${dist_args[@]}" --out "$out"
 elapsed=$(($(date +%s) - start))
@@ -77,4 +83,5 @@ elapsed=$(($(date +%s) - start))
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
 /usr/bin/python3 bench/report/make_report.py "$out/results.json" --out "$out" --mode "$mode" \
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
-  --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}"
+  --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
+  --ivf-current "$out/ivf_current"

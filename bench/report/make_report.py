@@ -242,6 +242,7 @@ def main():
     ap.add_argument("--batch", nargs="*", default=[], help="JSON of bench_batch runs, one per shape")
     ap.add_argument("--distributed", default="", help="distributed.json of bench_distributed.py")
     ap.add_argument("--openblas", default="", help="OPENBLAS_CORETYPE the FAISS runs used")
+    ap.add_argument("--ivf-current", default="", help="stem of bench_ivf_current's .md and .csv")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -572,6 +573,8 @@ def main():
         md += batch_section(b, args.openblas)
     if dist is not None:
         md += distributed_section(dist)
+    if args.ivf_current and os.path.exists(args.ivf_current + ".md"):
+        md += ivf_current_section(args.ivf_current + ".md")
 
     # ---- plots
     plots = []
@@ -580,6 +583,8 @@ def main():
     if sweep:
         plots.append(plot_sweep(sweep, args.out))
     plots.append(plot_threads(res, t_small, t_large, args.out, get))
+    if args.ivf_current and os.path.exists(args.ivf_current + ".csv"):
+        plots.append(plot_ivf_current(args.ivf_current + ".csv", args.out))
     md.append("## Plots")
     md.append("")
     for title, name in plots:
@@ -930,6 +935,42 @@ def plot_threads(res, small, large, out, get):
     fig.savefig(os.path.join(out, name), dpi=72)
     plt.close(fig)
     return ("Thread scaling", name)
+
+
+def ivf_current_section(path):
+    """bench_ivf_current's tables, its headings one level down."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return [("#" + line) if line.startswith("#") else line for line in lines] + [""]
+
+
+def plot_ivf_current(path, out):
+    import csv
+
+    with open(path) as f:
+        rows = list(csv.DictReader(f))
+    if not rows:
+        return ("IVF over what is visible, filtered: recall against QPS", None)
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for name in dict.fromkeys(r["filter"] for r in rows):
+        rs = [r for r in rows if r["filter"] == name]
+        xs, ys = [float(r["recall"]) for r in rs], [float(r["qps"]) for r in rs]
+        line = ax.plot(xs, ys, marker="o", ms=3, label=f"{name}")[0]
+        for r, x, y in zip(rs, xs, ys):
+            ax.annotate(r["nprobe"], (x, y), fontsize=6, textcoords="offset points", xytext=(3, 3))
+        ax.axhline(float(rs[0]["exact_qps"]), color=line.get_color(), lw=0.8, ls="--",
+                   label=f"{name}: exact filtered search")
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10 against the exact filtered search")
+    ax.set_ylabel("queries per second (1 thread)")
+    ax.set_title("zv_index_search_ivf_current with a filter, nprobe (labels)", fontsize=10)
+    ax.grid(True, which="both", lw=0.3)
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    name = "ivf_current_recall_qps.png"
+    fig.savefig(os.path.join(out, name), dpi=72)
+    plt.close(fig)
+    return ("IVF over what is visible, filtered: recall against QPS", name)
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ enum class Kind {
   kNew, kBuild, kInsert, kDelete, kSetIvf, kSetNprobe, kClearIvf, kSetRowmeta,
   kAccessors, kExportBase, kVisible, kExportVisible, kSearchMvcc, kSearchFull,
   kSearchPartition, kScatter, kTuner, kHasIvf, kSearchIvf, kExportRowmeta, kMatchIds,
-  kSearchFiltered, kSearchBatch,
+  kSearchFiltered, kSearchBatch, kSearchIvfCurrent,
 };
 
 inline const char* kind_name(Kind k) {
@@ -93,7 +93,7 @@ inline const char* kind_name(Kind k) {
       "set_rowmeta", "accessors", "export_base", "visible_ids", "export_visible",
       "search_mvcc", "search_full", "search_partition", "scatter_topk", "tuner_oversized",
       "has_ivf", "search_ivf", "export_rowmeta", "match_ids", "search_filtered",
-      "search_batch"};
+      "search_batch", "search_ivf_current"};
   return names[static_cast<int>(k)];
 }
 
@@ -104,7 +104,8 @@ inline const char* kind_name(Kind k) {
 //   (partition key, filter value); key: IVF key. A batch (search_batch)
 //   carries the arguments of its single search, the queries end to end in
 //   `query`, nq in n and the search in d (0 full, 1 partition, 2 IVF,
-//   3 filtered).
+//   3 filtered). search_ivf_current is batch-native: the filter in a, c, v,
+//   k in b, nprobe in d, nq in n.
 struct Op {
   Kind kind = Kind::kAccessors;
   int64_t n = 0;
@@ -134,7 +135,7 @@ class Generator {
   Generator(Source& src) : s_(src) {}
 
   Op next(const zvref::Model& m) {
-    const uint64_t r = s_.below(1080);
+    const uint64_t r = s_.below(1150);
     if (r < 8) return gen_new();
     if (r < 70) return gen_build(m);
     if (r < 200) return gen_insert(m);
@@ -157,7 +158,8 @@ class Generator {
     if (r < 880) return gen_export_rowmeta(m);
     if (r < 910) return gen_filter(m, Kind::kMatchIds);
     if (r < 1000) return gen_filter(m, Kind::kSearchFiltered);
-    return gen_batch(m);
+    if (r < 1080) return gen_batch(m);
+    return gen_ivf_current(m);
   }
 
   // Starts a sequence: a fresh index and the id universe it draws from.
@@ -510,6 +512,24 @@ class Generator {
     return op;
   }
 
+  // The filter of a filtered search, the key of an IVF search, nprobe often
+  // 0 (the fewest lists that offer k rows) or beyond nlist, and nq queries.
+  Op gen_ivf_current(const zvref::Model& m) {
+    Op op = gen_filter(m, Kind::kSearchIvfCurrent);
+    op.key = s_.chance(95) ? s_.pick(kKeys) : s_.bulk();
+    static const int32_t nprobes[] = {std::numeric_limits<int32_t>::min(), -1, 0, 0, 0, 1, 1, 2,
+                                      3, 5, 41, std::numeric_limits<int32_t>::max()};
+    op.d = s_.pick(nprobes);
+    op.n = s_.chance(4) ? s_.range(-2, 0) : s_.chance(60) ? 1 : s_.range(2, s_.chance(85) ? 6 : 40);
+    if (op.n > 0 && s_.chance(50)) op.b = std::min<int32_t>(op.b, 60);
+    op.query.clear();
+    for (int64_t q = 0; q < op.n; ++q) {
+      const std::vector<float> one = gen_query(m);
+      op.query.insert(op.query.end(), one.begin(), one.end());
+    }
+    return op;
+  }
+
   Op gen_tuner(const zvref::Model&) {
     Op op;
     op.kind = Kind::kTuner;
@@ -766,6 +786,20 @@ class Runner {
         check(differ("out_scores", scores));
         break;
       }
+      case Kind::kSearchIvfCurrent: {
+        const int32_t nq = static_cast<int32_t>(op.n);
+        const int64_t room = nq > 0 && op.b > 0 ? int64_t{nq} * op.b : 0;
+        Out<int64_t> ids(room);
+        Out<float> scores(room);
+        const int32_t re = zv_index_search_ivf_current(eng_, op.key, op.d, op.a, op.c, op.v, q, nq,
+                                                       op.b, ids.e.data(), scores.e.data());
+        const int32_t rm = model_.search_ivf_current(op.key, op.d, op.a, op.c, op.v, q, nq, op.b,
+                                                     ids.m.data(), scores.m.data());
+        check(differ_result(re, rm));
+        check(differ("out_ids", ids));
+        check(differ("out_scores", scores));
+        break;
+      }
       case Kind::kTuner: {
         const int64_t parts = model_.partition_count();
         Out<int64_t> keys(parts), sizes(parts);
@@ -815,6 +849,7 @@ class Runner {
       case Kind::kSetRowmeta:
         break;
       case Kind::kSearchBatch:
+      case Kind::kSearchIvfCurrent:
         resize(op.query, std::max<int64_t>(op.n, 0) * d);
         break;
       default:
@@ -987,6 +1022,12 @@ inline std::string to_c(const Op& op) {
     case Kind::kMatchIds:
       s += "r = zv_index_match_ids(ix, " + i32(op.a) + ", " + i32(op.c) + ", " + i64(op.v) + ", out_i); ";
       break;
+    case Kind::kSearchIvfCurrent:
+      s += decl_f("q", op.query);
+      std::snprintf(buf, sizeof buf, "r = zv_index_search_ivf_current(ix, 0x%016" PRIx64 "ULL, ", op.key);
+      s += buf + i32(op.d) + ", " + i32(op.a) + ", " + i32(op.c) + ", " + i64(op.v) + ", q, " +
+           i32(static_cast<int32_t>(op.n)) + ", " + i32(op.b) + ", out_i, out_s); ";
+      break;
     case Kind::kSearchBatch: {
       s += decl_f("q", op.query);
       const std::string tail = i32(static_cast<int32_t>(op.n)) + ", " + i32(op.b) + ", out_i, out_s); ";
@@ -1070,7 +1111,10 @@ inline std::vector<Op> generate_only(Source& src, size_t max_ops) {
       case Kind::kSetRowmeta:
         model.set_rowmeta(ptr(op.ids), ptr(op.ints), ptr(op.cols), op.a, static_cast<int32_t>(op.n));
         break;
-      case Kind::kSearchBatch: op.query.resize(static_cast<size_t>(std::max<int64_t>(op.n, 0) * d)); break;
+      case Kind::kSearchBatch:
+      case Kind::kSearchIvfCurrent:
+        op.query.resize(static_cast<size_t>(std::max<int64_t>(op.n, 0) * d));
+        break;
       default: op.query.resize(static_cast<size_t>(d)); break;
     }
   };

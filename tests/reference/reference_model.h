@@ -364,6 +364,54 @@ class Model {
     return k;
   }
 
+  // The IVF search over what is visible, one query: the visible delta rows
+  // that pass the filter, then the probed lists' visible, passing base rows;
+  // nprobe lists, then one more at a time while fewer than k were offered.
+  int32_t search_ivf_current_one(uint64_t key, int32_t nprobe, int32_t kind, int32_t column,
+                                 int64_t value, const float* query, int32_t k, int64_t* out_ids,
+                                 float* out_scores) const {
+    auto slot = ivf_slot_.find(key);
+    if (slot == ivf_slot_.end()) return 0;
+    const IvfEntry& e = ivf_[slot->second];
+    if (k < 1 || e.nlist < 1) return 0;
+    const int64_t d = dim_ > 0 ? dim_ : 0;
+    if (static_cast<int64_t>(e.centroids.size()) < d * e.nlist) return 0;
+    Slots slots(out_ids, out_scores, k);
+    int64_t offered = 0;
+    for (auto& row : walk()) {
+      if (row.first && matches(row_id(row), kind, column, value)) {
+        slots.offer(score(row_vector(row), query, dim_), row_id(row));
+        ++offered;
+      }
+    }
+    std::vector<float> cs(e.nlist);
+    for (int32_t c = 0; c < e.nlist; ++c) cs[c] = score(e.centroids.data() + c * d, query, dim_);
+    const std::vector<int32_t> order = probe_order(std::move(cs), e.nlist);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (static_cast<int64_t>(i) >= nprobe && offered >= k) break;
+      const int64_t start = std::max<int64_t>(e.list_offsets[order[i]], 0);
+      const int64_t end = std::min<int64_t>(e.list_offsets[order[i] + 1], e.list_ids.size());
+      for (int64_t p = start; p < end; ++p) {
+        const int64_t id = e.list_ids[p];
+        const auto r = base_row(id);
+        if (!r || delta_rows_.count(id) != 0 || deleted(id) || !matches(id, kind, column, value)) {
+          continue;
+        }
+        slots.offer(score(base_vectors_.data() + *r * d, query, dim_), id);
+        ++offered;
+      }
+    }
+    return k;
+  }
+
+  int32_t search_ivf_current(uint64_t key, int32_t nprobe, int32_t kind, int32_t column,
+                             int64_t value, const float* queries, int32_t nq, int32_t k,
+                             int64_t* out_ids, float* out_scores) const {
+    return batch(queries, nq, k, out_ids, out_scores, [&](const float* q, int64_t* i, float* s) {
+      return search_ivf_current_one(key, nprobe, kind, column, value, q, k, i, s);
+    });
+  }
+
   // --- metadata -------------------------------------------------------------
   int32_t set_rowmeta(const int64_t* ids, const int64_t* primary, const int64_t* columns,
                       int32_t column_count, int32_t n) {
