@@ -320,6 +320,34 @@ def test_ivf_probes_in_centroid_order(base):
     assert not index.has_ivf(key)
 
 
+def test_ivf_search_over_the_current_state(base, rng):
+    index, v, ids, keys, offsets, sizes, queries = base
+    nlist = 16
+    centroids = v[:: len(v) // nlist][:nlist].copy()
+    list_ids, list_offsets = zv.ivf_lists(ids, np.argmax(v @ centroids.T, axis=1), nlist)
+    index.set_ivf(7, centroids, list_ids, list_offsets, nprobe=2)
+    gone, moved = ids[:40], ids[40:50]
+    index.delete(gone)
+    index.insert(rng.standard_normal((10, DIM)).astype(np.float32), moved)
+    index.set_rowmeta(ids, ids % 50)
+    for q in queries:
+        hits = index.search(q, 10, ivf=7).hits()
+        assert not np.isin(hits.ids, gone).any()
+        # Every list probed: the exact answer over the same rows.
+        assert_hits(index.search(q, 10, ivf=7, nprobe=nlist), *index.search(q, 10).hits())
+        # A filter passing 2 % of rows still fills k slots from nprobe 0.
+        few = index.search(q, 10, ivf=7, nprobe=0, primary=3).hits()
+        assert len(few.ids) == 10 and (few.ids % 50 == 3).all()
+    single = [index.search(q, 10, ivf=7, nprobe=1) for q in queries]
+    batch = index.search(queries, 10, ivf=7, nprobe=1, threads=2)
+    np.testing.assert_array_equal(batch.ids, np.stack([r.ids for r in single]))
+    np.testing.assert_array_equal(bits(batch.scores), bits(np.stack([r.scores for r in single])))
+    with pytest.raises(ValueError, match="no IVF"):
+        index.search(queries[0], 10, ivf=8)
+    with pytest.raises(ValueError, match="nprobe goes with ivf"):
+        index.search(queries[0], 10, nprobe=3)
+
+
 def test_rowmeta_filters(base, rng):
     index, v, ids, *_ , queries = base
     primary = ids % 4

@@ -610,6 +610,7 @@ class Index:
     @_reads
     def search(self, query, k: int, *, primary: Optional[int] = None,
                column: Optional[int] = None, value: Optional[int] = None,
+               ivf: Optional[int] = None, nprobe: Optional[int] = None,
                threads: int = 1) -> SearchResult:
         """Exact top-k over the rows visible now: the delta's upserts and the
         base rows they neither shadow nor are deleted, so deleted ids never
@@ -618,9 +619,31 @@ class Index:
 
         Filters (keyword only): none passes every visible row;
         ``primary=v`` passes rows whose primary value is v; ``column=j,
-        value=v`` rows whose column j holds v (see :meth:`set_rowmeta`)."""
+        value=v`` rows whose column j holds v (see :meth:`set_rowmeta`).
+
+        ``ivf=key`` makes it approximate over the same rows: every visible
+        delta row that passes the filter, then the visible, passing base rows
+        of the ``nprobe`` lists whose centroids score best (default: the
+        entry's stored probe count), and further lists in that order while
+        fewer than k rows have been offered, so a selective filter still
+        fills k slots whenever k rows pass. Delta rows count towards k; the
+        whole visible delta is scored on every call, so compact or rebuild
+        a large one. Raises ValueError when ``key`` is not registered."""
         h = self._handle()
         kind, col, val = _filter(primary, column, value)
+        if ivf is not None:
+            key = _key(ivf)
+            entry = self._state.ivf.get(key)
+            if entry is None or not _lib.zv_index_has_ivf(h, key):
+                raise ValueError(f"no IVF index registered under key {key}")
+            probes = entry.nprobe if nprobe is None else _int(nprobe, "nprobe", *_I32)
+
+            def batch(q, n, k, i, s):
+                return _lib.zv_index_search_ivf_current(h, key, probes, kind, col, val, q, n, k,
+                                                        i, s)
+            return self._topk(lambda q, k, i, s: batch(q, 1, k, i, s), query, k, batch, threads)
+        if nprobe is not None:
+            raise ValueError("nprobe goes with ivf=")
         return self._topk(
             lambda q, k, i, s: _lib.zv_index_search_filtered(h, kind, col, val, q, k, i, s),
             query, k,

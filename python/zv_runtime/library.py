@@ -90,6 +90,8 @@ _PROTOTYPES = {
     "zv_index_search_partition_batch": (_i32, [_p, _i64, _p, _i32, _i32, _p, _p]),
     "zv_index_search_ivf_batch": (_i32, [_p, _u64, _p, _i32, _i32, _p, _p]),
     "zv_index_search_filtered_batch": (_i32, [_p, _i32, _i32, _i64, _p, _i32, _i32, _p, _p]),
+    "zv_index_search_ivf_current": (_i32, [_p, _u64, _i32, _i32, _i32, _i64, _p, _i32, _i32, _p,
+                                           _p]),
 }
 for _name, (_res, _args) in _PROTOTYPES.items():
     _fn = getattr(_lib, _name)
