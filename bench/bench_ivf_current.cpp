@@ -180,6 +180,19 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The two inherent parts, one query per call.
+  auto base_ivf_single = [&] {
+    for (int32_t q = 0; q < nq; ++q) {
+      zv_index_search_ivf(ix, kKey, q_at(q), kK, out_i.data() + q * kK, out_s.data() + q * kK);
+    }
+  };
+  auto delta_single = [&](int32_t dn) {
+    for (int32_t q = 0; q < nq; ++q) {
+      zv_index_search_mvcc(ix, delta_ids.data(), dn, q_at(q), kK, out_i.data() + q * kK,
+                           out_s.data() + q * kK);
+    }
+  };
+
   std::printf("# IVF search over what is visible\n\n");
   std::printf("%lld x %d, %d lists, %d queries, k = %d, one thread, %d rounds (medians of thread "
               "processor time; the machine is shared, so compare ratios, not rates). %.0f %% "
@@ -200,17 +213,7 @@ int main(int argc, char** argv) {
     const std::vector<double> t = time_rounds(
         rounds,
         {[&] { cur_single(kNprobe, 0, 0, 0); },
-         [&] {
-           for (int32_t q = 0; q < nq; ++q) {
-             zv_index_search_ivf(ix, kKey, q_at(q), kK, out_i.data() + q * kK, out_s.data() + q * kK);
-           }
-         },
-         [&] {
-           for (int32_t q = 0; q < nq; ++q) {
-             zv_index_search_mvcc(ix, delta_ids.data(), dn, q_at(q), kK, out_i.data() + q * kK,
-                                  out_s.data() + q * kK);
-           }
-         },
+         base_ivf_single, [&] { delta_single(dn); },
          [&] {
            zv_index_search_ivf_current(ix, kKey, kNprobe, 0, 0, 0, queries.data(), nq, kK,
                                        out_i.data(), out_s.data());
@@ -298,17 +301,7 @@ int main(int argc, char** argv) {
     const std::vector<double> t = time_rounds(
         rounds,
         {[&] { cur_single(kNprobe, 0, 0, 0); },
-         [&] {
-           for (int32_t q = 0; q < nq; ++q) {
-             zv_index_search_ivf(ix, kKey, q_at(q), kK, out_i.data() + q * kK, out_s.data() + q * kK);
-           }
-         },
-         [&] {
-           for (int32_t q = 0; q < nq; ++q) {
-             zv_index_search_mvcc(ix, delta_ids.data(), dn, q_at(q), kK, out_i.data() + q * kK,
-                                  out_s.data() + q * kK);
-           }
-         }});
+         base_ivf_single, [&] { delta_single(dn); }});
     std::printf("| %.1f %% (%d) | %.0f | %.0f | %.0f | %.2f |\n", 100 * share, dn, nq / t[0],
                 nq / t[1], nq / t[2], t[0] / (t[1] + t[2]));
     std::fflush(stdout);
