@@ -236,15 +236,16 @@ const PrescoreKernels& choose() {
   return kPrescorePortableKernels;
 }
 
-// The plain scan of rows [first, first + count).
+// The plain scan of rows [first, first + count); rows up to `stream_end`
+// follow it, for the kernel's prefetch.
 void offer_exact(const float* rows, const int64_t* ids, int64_t first, int64_t count,
-                 const float* query, int32_t dim, TopK& topk) {
+                 int64_t stream_end, const float* query, int32_t dim, TopK& topk) {
   const ScoreKernels& kernels = active_kernels();
   float scores[kScanBatch];
   for (int64_t done = 0; done < count; done += kScanBatch) {
     const int64_t c = std::min(kScanBatch, count - done);
     const int64_t r = first + done;
-    kernels.score_block_ahead(rows + r * dim, c, count - done - c, query, dim, scores);
+    kernels.score_block_ahead(rows + r * dim, c, stream_end - r - c, query, dim, scores);
     topk.offer_batch(scores, ids + r, c);
   }
 }
@@ -297,7 +298,7 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   if (u_bytes > kPrescoreStackQueryBytes) u = alloc_array<int8_t>(u_bytes);
   PrescoreQuery pq;
   if (!prepare_prescore_query(codes, query, u, pq)) {
-    offer_exact(rows, ids, first, count, query, dim, topk);
+    offer_exact(rows, ids, first, count, first + count, query, dim, topk);
     if (u != stack_u) free_bytes(u);
     return;
   }
@@ -311,21 +312,18 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
-  int64_t backoff = 0;
+  // Chunks where nearly every row survives (data where nothing can be
+  // skipped) send the chunks after them to the
+  // plain scan, for a span that doubles while it keeps happening.
+  int64_t backoff = kPrescoreBackoffChunks;
   while (tile < tile_end) {
     const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
     const int64_t lo = std::max(first, tile * kPrescoreTileRows);
     const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
-    if (backoff > 0) {
-      // Too few rows were skipped lately: reading the codes would only add.
-      --backoff;
-      offer_exact(rows, ids, lo, hi - lo, query, dim, topk);
-      tile += tiles;
-      continue;
-    }
+    const float theta = topk.threshold();
     const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
-                                        codes.tile_bytes(), tiles, codes.groups(), pq,
-                                        topk.threshold(), found, nullptr);
+                                        codes.tile_bytes(), tiles, codes.groups(), pq, theta,
+                                        found, nullptr);
     int64_t m = 0;
     const int64_t base = tile * kPrescoreTileRows;
     for (int64_t s = 0; s < n; ++s) {
@@ -335,15 +333,26 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
       picked_ids[m] = ids[r];
       ++m;
     }
-    if (m * kPrescoreBackoffDen > (hi - lo) * kPrescoreBackoffNum) backoff = kPrescoreBackoffChunks;
+    tile += tiles;
     if (m == hi - lo) {
-      exact.score_block(rows + lo * dim, m, query, dim, scores);
+      exact.score_block_ahead(rows + lo * dim, m, end - hi, query, dim, scores);
       topk.offer_batch(scores, ids + lo, m);
     } else if (m > 0) {
       exact.score_gather(picked, m, query, dim, scores);
       topk.offer_batch(scores, picked_ids, m);
     }
-    tile += tiles;
+    // While the slots fill, every row survives whatever the data.
+    if (theta == kEmptyScore || m * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
+      backoff = kPrescoreBackoffChunks;
+      continue;
+    }
+    const int64_t skip_end = std::min(tile_end, tile + backoff * kPrescoreChunkTiles);
+    backoff = std::min(2 * backoff, kPrescoreBackoffMaxChunks);
+    if (skip_end <= tile) continue;
+    const int64_t from = std::max(first, tile * kPrescoreTileRows);
+    const int64_t to = std::min(end, skip_end * kPrescoreTileRows);
+    offer_exact(rows, ids, from, to - from, end, query, dim, topk);
+    tile = skip_end;
   }
   if (u != stack_u) free_bytes(u);
 }
