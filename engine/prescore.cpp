@@ -29,16 +29,24 @@ float float_up(double v) {
   return f;
 }
 
-int code_of(float x, float lo, float step) {
-  if (step == 0.0f) return 0;
-  const double c = std::nearbyint((static_cast<double>(x) - lo) / step);
-  return c < 0.0 ? 0 : (c > 255.0 ? 255 : static_cast<int>(c));
+// Any code in [0, 255] is sound (the residual is measured from the code
+// chosen); this one is the nearest but for rounding. For lo <= x <= the
+// column's top, (x - lo) / step is in [0, 255] but for a few roundings, so
+// the conversion never leaves [0, 256); branch-free, so it vectorises.
+inline int code_of(float x, float lo, double inv_step) {
+  const int c = static_cast<int>((static_cast<double>(x) - lo) * inv_step + 0.5);
+  return c < 255 ? c : 255;
 }
 
 bool row_finite(const float* row, int32_t dim) {
-  for (int32_t j = 0; j < dim; ++j)
-    if (!std::isfinite(row[j])) return false;
-  return true;
+  // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
+  uint32_t special = 0;
+  for (int32_t j = 0; j < dim; ++j) {
+    uint32_t b;
+    std::memcpy(&b, row + j, 4);
+    special |= static_cast<uint32_t>((b & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
 }
 
 }  // namespace
@@ -80,14 +88,21 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
     sum[j] = 0.0;
   }
   int64_t finite_rows = 0;
+  OwnedArray<uint8_t> finite;
+  finite.reset(n);
   for (int64_t i = 0; i < n; ++i) {
     const float* row = rows + i * stride;
-    if (!row_finite(row, dim)) continue;
+    finite[i] = row_finite(row, dim);
+    if (!finite[i]) continue;
     ++finite_rows;
+    float* lo = lo_.data();
+    float* up = hi.data();
+    double* total = sum.data();
     for (int32_t j = 0; j < dim; ++j) {
-      lo_[j] = std::min(lo_[j], row[j]);
-      hi[j] = std::max(hi[j], row[j]);
-      sum[j] += row[j];
+      const float x = row[j];
+      lo[j] = x < lo[j] ? x : lo[j];
+      up[j] = x > up[j] ? x : up[j];
+      total[j] += x;
     }
   }
   wide_ = 0;
@@ -102,39 +117,71 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
   // The widest column (an L2 column beside pixels, say) would dominate the
   // residual; it is kept whole instead.
   lo_[wide_] = step_[wide_] = 0.0f;
+  // Per column: 1 / step (0 where every code is 0) and whether the column
+  // has a residual.
+  OwnedArray<double> inv;
+  OwnedArray<double> coded;
+  inv.reset(dim);
+  coded.reset(dim);
   double lo2 = 0.0;
   for (int32_t j = 0; j < dim; ++j) {
     lo2 += static_cast<double>(lo_[j]) * lo_[j];
-    mid_[j] = finite_rows == 0 ? 0 : code_of(static_cast<float>(sum[j] / finite_rows), lo_[j], step_[j]);
+    inv[j] = step_[j] > 0.0f ? 1.0 / step_[j] : 0.0;
+    coded[j] = j == wide_ ? 0.0 : 1.0;
+    if (finite_rows == 0 || j == wide_) {
+      mid_[j] = 0;
+      continue;
+    }
+    const float mean = static_cast<float>(sum[j] / finite_rows);
+    mid_[j] = code_of(std::clamp(mean, lo_[j], hi[j]), lo_[j], inv[j]);
   }
-  mid_[wide_] = 0;
   const double lo_norm = std::sqrt(lo2) * kNormUp;
 
   tiles_.reset_bytes(tile_count() * tile_bytes(), 0);
   max_abs_wide_ = max_code_norm_ = max_resid_norm_ = 0.0f;
   max_row_norm_ = 0.0;
+  OwnedArray<uint8_t> code;
+  code.reset(int64_t{4} * groups_);
+  for (int32_t j = dim; j < 4 * groups_; ++j) code[j] = 0;
+  const float* lo = lo_.data();
+  const float* step = step_.data();
+  const int32_t* mid = mid_.data();
   for (int64_t i = 0; i < tile_count() * kPrescoreTileRows; ++i) {
     uint8_t* tile = tiles_.data() + (i / kPrescoreTileRows) * tile_bytes();
     const int r = static_cast<int>(i % kPrescoreTileRows);
     float extras[3] = {0.0f, kInf, kInf};  // v, K, E: padding and unbounded rows
-    const float* row = i < n ? rows + i * stride : nullptr;
-    if (row != nullptr && row_finite(row, dim)) {
-      double e2 = 0.0, x2 = 0.0;
+    if (i < n && finite[i]) {
+      const float* row = rows + i * stride;
+      uint8_t* c = code.data();
+      const double* inv_step = inv.data();
+      for (int32_t j = 0; j < dim; ++j) c[j] = static_cast<uint8_t>(code_of(row[j], lo[j], inv_step[j]));
+      // Sums of squares in four interleaved parts (the order of a sum of
+      // non-negative terms does not change its error bound); the tail of
+      // the row is padded with zero terms.
+      double e2[4] = {0, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
       int64_t c2 = 0;
-      for (int32_t j = 0; j < dim; ++j) {
-        const double x = row[j];
-        x2 += x * x;
-        if (j == wide_) continue;
-        const int c = code_of(row[j], lo_[j], step_[j]);
-        tile[64 * (j >> 2) + 4 * r + (j & 3)] = static_cast<uint8_t>(c);
-        // (x - lo) - step c: two roundings of 2^-53, covered below.
-        const double e = (x - lo_[j]) - static_cast<double>(step_[j]) * c;
-        e2 += e * e;
-        c2 += static_cast<int64_t>(c - mid_[j]) * (c - mid_[j]);
+      int32_t j = 0;
+      for (; j + 4 <= dim; j += 4) {
+        for (int k = 0; k < 4; ++k) {
+          const double x = row[j + k];
+          // (x - lo) - step c: two roundings of 2^-53, covered below.
+          const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
+          e2[k] += e * e;
+          x2[k] += x * x;
+        }
       }
-      const double x_norm = std::sqrt(x2) * kNormUp;
+      for (int k = 0; j + k < dim; ++k) {
+        const double x = row[j + k];
+        const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
+        e2[k] += e * e;
+        x2[k] += x * x;
+      }
+      for (int32_t m = 0; m < dim; ++m) c2 += static_cast<int64_t>((c[m] - mid[m]) * (c[m] - mid[m]));
+      for (int32_t g = 0; g < groups_; ++g) std::memcpy(tile + 64 * g + 4 * r, c + 4 * g, 4);
+      const double x_norm = std::sqrt((x2[0] + x2[1]) + (x2[2] + x2[3])) * kNormUp;
       // |computed e - e| <= 2^-52 (|e| + |x| + |lo|) per column.
-      const double e_norm = (std::sqrt(e2) + 0x1p-51 * (x_norm + lo_norm)) * kNormUp;
+      const double e_norm =
+          (std::sqrt((e2[0] + e2[1]) + (e2[2] + e2[3])) + 0x1p-51 * (x_norm + lo_norm)) * kNormUp;
       extras[0] = row[wide_];
       extras[1] = float_up(std::sqrt(static_cast<double>(c2)) * kNormUp);
       extras[2] = float_up(e_norm);

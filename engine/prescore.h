@@ -3,6 +3,16 @@
 // A scan skips a row only when that bound cannot beat the last slot, so it
 // offers exactly what the plain scan offers, at a quarter of the bytes.
 //
+// Why this scheme: the share of rows skipped at k = 10 (against the final
+// 10th score, bench/prescore_schemes.py), per-row int8 scale / per-column
+// affine / the same with the widest column kept: unit-norm random 128-d
+// 99.98 / 99.98 / 99.98 %, clustered 99.98 / 99.98 / 99.98 %,
+// Fashion-MNIST with its L2 column 69.4 / 19.0 / 99.97 %. One wide column
+// sharing a Cauchy-Schwarz residual norm with pixel columns is what sinks
+// the plain per-column codes; kept as a float it costs 4 bytes a row.
+// Memory: dim rounded up to 4, plus 12 bytes, per row (27.3 % of the
+// vectors at dim 128, at most 30 % from dim 60 on).
+//
 // The codes (per-column affine, the widest column kept as a float):
 //   column j (except `wide`): lo_j, step_j (floats), mid_j (an integer code);
 //   row i:  c_ij = round((x_ij - lo_j) / step_j) in [0, 255],

@@ -129,7 +129,8 @@ inline constexpr int64_t kPrescoreChunkTiles = 16;
 // scan, twice as many after each such chunk in a row up to
 // kPrescoreBackoffMaxChunks: when nothing can be skipped the codes are pure
 // extra reading. 10^6 rows of 128 floats that all survive, against the
-// plain scan (cpu time): a fixed 8 chunks 16 % slower; doubling to 128, XX.
+// plain scan (cpu time, busy machine): a fixed 8 chunks 16 % slower;
+// doubling to 128, 2 to 4 %.
 inline constexpr int64_t kPrescoreBackoffNum = 7;
 inline constexpr int64_t kPrescoreBackoffDen = 8;
 inline constexpr int64_t kPrescoreBackoffChunks = 8;
