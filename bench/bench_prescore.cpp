@@ -1,6 +1,7 @@
 // The prescored scan against the plain exact scan on the same rows and
 // queries, one query per iteration, 10^6 rows of 128 floats, k = 10; and the
-// cost of building the codes against copying the floats. Ratios are taken
+// cost of building the codes against copying the floats; and 32 queries in
+// one prescored pass against 32 plain scans. Ratios are taken
 // between benchmarks of one run.
 //
 //   clustered    rows and queries near 1,024 unit centres
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "score_kernel.h"
 #include "topk.h"
 #include "tuning.h"
+#include "zv_runtime.h"
 
 namespace {
 
@@ -128,6 +131,44 @@ void BM_Scan(benchmark::State& state) {
   state.SetLabel(prescored ? pk.name : zv::active_kernels().name);
 }
 
+// All kQueries queries over the rows: one prescored pass for all of them
+// (mode 1) against the plain scan once per query (0) and the batched full
+// search of the library (2, multi-query kernel, the rows copied into an
+// index once).
+void BM_ScanMany(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  Set& s = data(kind);
+  static zv_index* index = nullptr;
+  if (mode == 2 && index == nullptr) {
+    index = zv_index_new(kDim, 0);
+    const int64_t key = 0;
+    const int32_t offset = 0, size = static_cast<int32_t>(kRows);
+    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), &key, &offset, &size, 1);
+  }
+  std::vector<int64_t> ids(kQueries * kK);
+  std::vector<float> scores(kQueries * kK);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<zv::TopK>> slots;
+    std::vector<zv::TopK*> topks;
+    for (int q = 0; q < kQueries; ++q) {
+      slots.push_back(std::make_unique<zv::TopK>(&ids[q * kK], &scores[q * kK], kK));
+      topks.push_back(slots.back().get());
+    }
+    if (mode == 2) {
+      slots.clear();
+      zv_index_search_full_batch(index, s.queries.data(), kQueries, kK, ids.data(), scores.data());
+    } else if (mode == 1) {
+      zv::offer_rows_prescored_many(s.rows.data(), s.ids.data(), s.codes, 0, kRows,
+                                    s.queries.data(), kQueries, topks.data(),
+                                    zv::active_prescore_kernels());
+    } else {
+      for (int q = 0; q < kQueries; ++q) plain(s, &s.queries[q * kDim], *topks[q]);
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+}
+
 void BM_CopyFloats(benchmark::State& state) {
   Set& s = data(kUnit);
   std::vector<float> to(s.rows.size(), 1.0f);
@@ -155,6 +196,10 @@ BENCHMARK(BM_Scan)
     ->Args({kClustered, 0})->Args({kClustered, 1})
     ->Args({kUnit, 0})->Args({kUnit, 1})
     ->Args({kAdversarial, 0})->Args({kAdversarial, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanMany)
+    ->ArgNames({"data", "mode"})
+    ->Args({kClustered, 0})->Args({kClustered, 1})->Args({kClustered, 2})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFloats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildCodes)->Unit(benchmark::kMillisecond);

@@ -11,7 +11,7 @@
 // sharing a Cauchy-Schwarz residual norm with pixel columns is what sinks
 // the plain per-column codes; kept as a float it costs 4 bytes a row.
 // Memory: dim rounded up to 4, plus 12 bytes, per row (27.3 % of the
-// vectors at dim 128, at most 30 % from dim 60 on).
+// vectors at dim 128, at most 30 % from dim 75 on).
 //
 // The codes (per-column affine, the widest column kept as a float):
 //   column j (except `wide`): lo_j, step_j (floats), mid_j (an integer code);
@@ -168,5 +168,11 @@ const PrescoreKernels& active_prescore_kernels();
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query, TopK& topk,
                           const PrescoreKernels& kernels);
+
+// The same for nq queries over the same rows (query q at queries + q * dim
+// offers to *topks[q]), each chunk's codes read once for all of them.
+void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                               int64_t first, int64_t count, const float* queries, int32_t nq,
+                               TopK* const* topks, const PrescoreKernels& kernels);
 
 }  // namespace zv

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -303,6 +304,27 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
                                          PrescoreIsa::kAvx512Vnni) ||
                   !zv::prescore_supported(PrescoreIsa::kAvx512Vnni));
     }
+  }
+  // Every query at once, each with its own slots.
+  for (int32_t k : {10, 129}) {
+    const int64_t nq = d.nq();
+    std::vector<std::vector<int64_t>> got_ids(nq, std::vector<int64_t>(k));
+    std::vector<std::vector<float>> got_scores(nq, std::vector<float>(k));
+    {
+      std::vector<std::unique_ptr<zv::TopK>> slots;
+      std::vector<zv::TopK*> topks;
+      for (int64_t q = 0; q < nq; ++q) {
+        slots.push_back(std::make_unique<zv::TopK>(got_ids[q].data(), got_scores[q].data(), k));
+        topks.push_back(slots.back().get());
+      }
+      zv::offer_rows_prescored_many(d.rows.data(), ids.data(), codes, 0, n, d.queries.data(),
+                                    static_cast<int32_t>(nq), topks.data(),
+                                    zv::active_prescore_kernels());
+    }
+    for (int64_t q = 0; q < nq; ++q)
+      ASSERT_TRUE(plain_scan(d, ids, 0, n, &d.queries[q * d.dim], k) ==
+                  finish(got_ids[q], got_scores[q]))
+          << "query " << q << " of " << nq << ", k " << k;
   }
   if (GetParam().expect_skips) {
     ASSERT_GT(offered, 0);
