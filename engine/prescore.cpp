@@ -283,17 +283,30 @@ const PrescoreKernels& choose() {
   return kPrescorePortableKernels;
 }
 
-// The plain scan of rows [first, first + count); rows up to `stream_end`
-// follow it, for the kernel's prefetch.
+// The plain scan of rows [first, first + count) (ids[i] for row first + i;
+// with `bits`, offering only rows whose bit (first_bit + i) is set); rows up
+// to `stream_end` follow it, for the kernel's prefetch.
 void offer_exact(const float* rows, const int64_t* ids, int64_t first, int64_t count,
-                 int64_t stream_end, const float* query, int32_t dim, TopK& topk) {
+                 int64_t stream_end, const float* query, int32_t dim, TopK& topk,
+                 const uint64_t* bits = nullptr, int64_t first_bit = 0) {
   const ScoreKernels& kernels = active_kernels();
   float scores[kScanBatch];
   for (int64_t done = 0; done < count; done += kScanBatch) {
     const int64_t c = std::min(kScanBatch, count - done);
     const int64_t r = first + done;
     kernels.score_block_ahead(rows + r * dim, c, stream_end - r - c, query, dim, scores);
-    topk.offer_batch(scores, ids + r, c);
+    if (bits == nullptr) {
+      topk.offer_batch(scores, ids + done, c);
+      continue;
+    }
+    float t = topk.threshold();
+    for (int64_t i = 0; i < c; ++i) {
+      const int64_t b = first_bit + done + i;
+      if (scores[i] > t && ((bits[b >> 6] >> (b & 63)) & 1u)) {
+        topk.offer(scores[i], ids[done + i]);
+        t = topk.threshold();
+      }
+    }
   }
 }
 
@@ -338,17 +351,25 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           int64_t first, int64_t count, const float* query, TopK& topk,
                           const PrescoreKernels& kernels) {
   if (count <= 0) return;
-  const int32_t dim = codes.dim();
   int8_t stack_u[kPrescoreStackQueryBytes];
   int8_t* u = stack_u;
   const int64_t u_bytes = int64_t{4} * codes.groups();
   if (u_bytes > kPrescoreStackQueryBytes) u = alloc_array<int8_t>(u_bytes);
   PrescoreQuery pq;
-  if (!prepare_prescore_query(codes, query, u, pq)) {
-    offer_exact(rows, ids, first, count, first + count, query, dim, topk);
-    if (u != stack_u) free_bytes(u);
-    return;
+  if (prepare_prescore_query(codes, query, u, pq)) {
+    offer_rows_prescored(rows, ids + first, codes, first, count, query, pq, topk, kernels);
+  } else {
+    offer_exact(rows, ids + first, first, count, first + count, query, codes.dim(), topk);
   }
+  if (u != stack_u) free_bytes(u);
+}
+
+void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                          int64_t first, int64_t count, const float* query,
+                          const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
+                          const uint64_t* bits, int64_t first_bit) {
+  if (count <= 0) return;
+  const int32_t dim = codes.dim();
   const ScoreKernels& exact = active_kernels();
   constexpr int64_t kRows = kPrescoreChunkTiles * kPrescoreTileRows;
   int32_t found[kRows];
@@ -356,6 +377,8 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   int64_t picked_ids[kRows];
   float scores[kRows];
   const int64_t end = first + count;
+  // Row r's mask bit is bit0 + r; its id is ids[r - first].
+  const int64_t bit0 = first_bit - first;
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
@@ -371,25 +394,30 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
                                         codes.tile_bytes(), tiles, codes.groups(), pq, theta,
                                         found, nullptr);
-    int64_t m = 0;
+    int64_t m = 0, kept = 0;
     const int64_t base = tile * kPrescoreTileRows;
     for (int64_t s = 0; s < n; ++s) {
       const int64_t r = base + found[s];
       if (r < lo || r >= hi) continue;
+      ++kept;
+      if (bits != nullptr) {
+        const int64_t b = bit0 + r;
+        if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
+      }
       picked[m] = rows + r * dim;
-      picked_ids[m] = ids[r];
+      picked_ids[m] = ids[r - first];
       ++m;
     }
     tile += tiles;
     if (m == hi - lo) {
       exact.score_block_ahead(rows + lo * dim, m, end - hi, query, dim, scores);
-      topk.offer_batch(scores, ids + lo, m);
+      topk.offer_batch(scores, ids + (lo - first), m);
     } else if (m > 0) {
       exact.score_gather(picked, m, query, dim, scores);
       topk.offer_batch(scores, picked_ids, m);
     }
     // While the slots fill, every row survives whatever the data.
-    if (theta == kEmptyScore || m * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
+    if (theta == kEmptyScore || kept * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
       backoff = kPrescoreBackoffChunks;
       continue;
     }
@@ -398,10 +426,10 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     if (skip_end <= tile) continue;
     const int64_t from = std::max(first, tile * kPrescoreTileRows);
     const int64_t to = std::min(end, skip_end * kPrescoreTileRows);
-    offer_exact(rows, ids, from, to - from, end, query, dim, topk);
+    offer_exact(rows, ids + (from - first), from, to - from, end, query, dim, topk, bits,
+                bits != nullptr ? bit0 + from : 0);
     tile = skip_end;
   }
-  if (u != stack_u) free_bytes(u);
 }
 
 void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,

@@ -169,6 +169,15 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           int64_t first, int64_t count, const float* query, TopK& topk,
                           const PrescoreKernels& kernels);
 
+// The same with the query prepared once (prepare_prescore_query succeeded
+// on these codes), ids[i] the id of row first + i, and, with `bits`, only
+// rows whose bit (first_bit + i) is set offered, as a masked plain scan
+// offers them.
+void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                          int64_t first, int64_t count, const float* query,
+                          const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
+                          const uint64_t* bits = nullptr, int64_t first_bit = 0);
+
 // The same for nq queries over the same rows (query q at queries + q * dim
 // offers to *topks[q]), each chunk's codes read once for all of them.
 void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,

@@ -137,6 +137,9 @@ inline constexpr int64_t kPrescoreBackoffChunks = 8;
 inline constexpr int64_t kPrescoreBackoffMaxChunks = 128;
 // The query's int8 form lives on the stack up to this many bytes.
 inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
+// Shortest run of base rows a single-query search prescores: below one
+// chunk the query's setup is not repaid.
+inline constexpr int64_t kPrescoreMinRun = 256;
 
 // --- Top-k slots (topk.h)
 
