@@ -173,22 +173,36 @@ int32_t batch(Fn fn, zv_index* ix, const Args& a, const float* qs, int32_t nq, i
 class BatchSearch : public testing::Test {
  protected:
   // The whole output buffers (canaries around and past nq * k) of a batch
-  // must equal those of nq single calls at stride k.
+  // must equal those of nq single calls at stride k, with the pre-scoring
+  // pass on and off: one result for all four.
   void expect_batch_equals_singles(Fn fn, zv_index* ix, const Args& a, const float* qs,
                                    int32_t nq, int32_t k, int32_t dim) {
     SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(fn) << ", nq " << nq << ", k " << k);
     const int64_t room = (nq > 0 && k > 0 ? int64_t{nq} * k : 0) + 16;
-    std::vector<int64_t> want_i(room, zvtest::kCanaryId), got_i(room, zvtest::kCanaryId);
-    std::vector<float> want_s(room, zvtest::kCanaryScore), got_s(room, zvtest::kCanaryScore);
+    std::vector<int64_t> want_i(room, zvtest::kCanaryId);
+    std::vector<float> want_s(room, zvtest::kCanaryScore);
     int32_t want = 0;
     const int64_t d = std::max(dim, 0);
+    ASSERT_EQ(zv_index_set_prescore(ix, 0), 0);
     for (int32_t q = 0; q < nq; ++q) {
       want = single(fn, ix, a, d > 0 ? qs + q * d : nullptr, k, want_i.data() + int64_t{q} * k,
                     want_s.data() + int64_t{q} * k);
     }
-    EXPECT_EQ(batch(fn, ix, a, qs, nq, k, got_i.data(), got_s.data()), want);
-    EXPECT_EQ(got_i, want_i);
-    EXPECT_EQ(0, std::memcmp(got_s.data(), want_s.data(), room * sizeof(float)));
+    for (int32_t on : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "prescore " << on);
+      ASSERT_EQ(zv_index_set_prescore(ix, on), 0);
+      std::vector<int64_t> got_i(room, zvtest::kCanaryId), one_i(room, zvtest::kCanaryId);
+      std::vector<float> got_s(room, zvtest::kCanaryScore), one_s(room, zvtest::kCanaryScore);
+      for (int32_t q = 0; q < nq; ++q) {
+        single(fn, ix, a, d > 0 ? qs + q * d : nullptr, k, one_i.data() + int64_t{q} * k,
+               one_s.data() + int64_t{q} * k);
+      }
+      EXPECT_EQ(one_i, want_i);
+      EXPECT_EQ(0, std::memcmp(one_s.data(), want_s.data(), room * sizeof(float)));
+      EXPECT_EQ(batch(fn, ix, a, qs, nq, k, got_i.data(), got_s.data()), want);
+      EXPECT_EQ(got_i, want_i);
+      EXPECT_EQ(0, std::memcmp(got_s.data(), want_s.data(), room * sizeof(float)));
+    }
   }
 
   // Queries drawn to tie often, with NaN, infinities and signed zeros.

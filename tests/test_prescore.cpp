@@ -79,6 +79,30 @@ Result prescored_scan(const Data& d, const std::vector<int64_t>& ids,
   return finish(out_ids, out_scores);
 }
 
+// Rows [first, first + count) offered only where their bit (i from first)
+// is set: the plain masked scan, then the prescored one.
+Result masked_scan(const Data& d, const std::vector<int64_t>& ids, const zv::PrescoreCodes* codes,
+                   int64_t first, int64_t count, const float* q, int32_t k,
+                   const std::vector<uint64_t>& bits, PrescoreIsa isa) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    std::vector<int8_t> u(codes != nullptr ? 4 * codes->groups() : 0);
+    zv::PrescoreQuery pq;
+    if (codes != nullptr && zv::prepare_prescore_query(*codes, q, u.data(), pq)) {
+      zv::offer_rows_prescored(d.rows.data(), ids.data() + first, *codes, first, count, q, pq,
+                               topk, zv::prescore_kernels_for(isa), bits.data(), first);
+    } else {
+      for (int64_t r = first; r < first + count; ++r) {
+        const float score = zv::score_row(&d.rows[r * d.dim], q, d.dim);
+        if ((bits[r >> 6] >> (r & 63)) & 1u) topk.offer(score, ids[r]);
+      }
+    }
+  }
+  return finish(out_ids, out_scores);
+}
+
 // Every row's bound from one kernel path (theta -inf keeps every row).
 std::vector<float> bounds_of(const zv::PrescoreCodes& codes, const zv::PrescoreQuery& pq,
                              PrescoreIsa isa) {
@@ -303,6 +327,17 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
                                          PrescoreIsa::kAvx512Vnni) ||
                   !zv::prescore_supported(PrescoreIsa::kAvx512Vnni));
+      // Hidden rows (a filter's mask): scattered, then a long hidden stretch
+      // that holds the best rows.
+      std::vector<uint64_t> bits((n + 63) / 64, 0);
+      for (int64_t i = 0; i < n; ++i)
+        if (i % 3 != 1 && (i < n / 4 || i >= n / 2)) bits[i >> 6] |= uint64_t{1} << (i & 63);
+      const Result masked = masked_scan(d, ids, nullptr, first, count, q, 10, bits, PrescoreIsa::kPortable);
+      for (PrescoreIsa isa : kIsas) {
+        if (!zv::prescore_supported(isa)) continue;
+        ASSERT_TRUE(masked == masked_scan(d, ids, &codes, first, count, q, 10, bits, isa))
+            << "masked rows " << first << " + " << count << ", " << zv::prescore_kernels_for(isa).name;
+      }
     }
   }
   // Every query at once, each with its own slots.
