@@ -1,8 +1,10 @@
 // The prescored scan against the plain exact scan on the same rows and
 // queries, one query per iteration, 10^6 rows of 128 floats, k = 10; and the
 // cost of building the codes against copying the floats; and 32 queries in
-// one prescored pass against 32 plain scans. Ratios are taken
-// between benchmarks of one run.
+// one prescored pass against 32 plain scans; and, through the C interface,
+// the searches and the build with the pass on and off (BM_Search, BM_Ivf
+// over a base laid out by list, BM_Build). Ratios are taken between
+// benchmarks of one run.
 //
 //   clustered    rows and queries near 1,024 unit centres
 //   unit         unit-norm random rows and queries
@@ -42,6 +44,8 @@ void normalise(float* v) {
 struct Set {
   std::vector<float> rows, queries;
   std::vector<int64_t> ids;
+  std::vector<int32_t> centre;  // clustered: each row's centre
+  std::vector<float> centres;
   zv::PrescoreCodes codes;
   double kept = -1;  // share of rows the prescored scan scores exactly
 };
@@ -56,23 +60,27 @@ Set& data(int kind) {
   s.queries.resize(kQueries * kDim);
   s.ids.resize(kRows);
   for (int64_t i = 0; i < kRows; ++i) s.ids[i] = i * 3 + 1;
-  std::vector<float> centres(1024 * kDim);
+  std::vector<float>& centres = s.centres;
+  centres.resize(1024 * kDim);
+  s.centre.resize(kRows);
   for (auto& v : centres) v = nd(g);
   for (int c = 0; c < 1024; ++c) normalise(&centres[c * kDim]);
   const float spread = 0.7f / std::sqrt(float(kDim));
-  auto make = [&](float* v) {
+  auto make = [&](float* v, int32_t* centre) {
     if (kind == kUnit) {
       for (int32_t j = 0; j < kDim; ++j) v[j] = nd(g);
     } else if (kind == kClustered) {
-      const float* c = &centres[(g() % 1024) * kDim];
+      const int32_t pick = static_cast<int32_t>(g() % 1024);
+      if (centre != nullptr) *centre = pick;
+      const float* c = &centres[pick * kDim];
       for (int32_t j = 0; j < kDim; ++j) v[j] = c[j] + spread * nd(g);
     } else {
       for (int32_t j = 0; j < kDim; ++j) v[j] = centres[j] + 1e-4f * nd(g);
     }
     normalise(v);
   };
-  for (int64_t i = 0; i < kRows; ++i) make(&s.rows[i * kDim]);
-  for (int q = 0; q < kQueries; ++q) make(&s.queries[q * kDim]);
+  for (int64_t i = 0; i < kRows; ++i) make(&s.rows[i * kDim], &s.centre[i]);
+  for (int q = 0; q < kQueries; ++q) make(&s.queries[q * kDim], nullptr);
   s.codes.build(s.rows.data(), kRows, kDim);
   return s;
 }
@@ -189,8 +197,101 @@ void BM_BuildCodes(benchmark::State& state) {
   state.counters["code_bytes_%"] = 100.0 * double(codes.bytes()) / (4.0 * kRows * kDim);
 }
 
+// An index over a set's rows (the one kept, one set at a time).
+zv_index* index_of(int kind) {
+  static zv_index* index = nullptr;
+  static int held = -1;
+  if (held == kind) return index;
+  zv_index_free(index);
+  Set& s = data(kind);
+  index = zv_index_new(kDim, 0);
+  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  held = kind;
+  return index;
+}
+
+// zv_index_search_full, one query per iteration, with the pass on or off.
+void BM_Search(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  Set& s = data(kind);
+  zv_index* index = index_of(kind);
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(1)));
+  int q = 0;
+  int64_t ids[kK];
+  float scores[kK];
+  for (auto _ : state) {
+    zv_index_search_full(index, &s.queries[q * kDim], kK, ids, scores);
+    q = (q + 1) % kQueries;
+    benchmark::DoNotOptimize(scores);
+  }
+  zv_index_set_prescore(index, 1);
+}
+
+// zv_index_search_ivf over the clustered rows laid out by list (the 1,024
+// centres as centroids, each row in its centre's list), nprobe from the
+// argument, with the pass on or off.
+void BM_Ivf(benchmark::State& state) {
+  static zv_index* index = nullptr;
+  Set& s = data(kClustered);
+  if (index == nullptr) {
+    std::vector<int64_t> order(kRows);
+    for (int64_t i = 0; i < kRows; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t a, int64_t b) { return s.centre[a] < s.centre[b]; });
+    std::vector<float> rows(kRows * kDim);
+    std::vector<int64_t> ids(kRows);
+    std::vector<int32_t> offsets(1025, 0);
+    for (int64_t i = 0; i < kRows; ++i) {
+      std::memcpy(&rows[i * kDim], &s.rows[order[i] * kDim], kDim * sizeof(float));
+      ids[i] = s.ids[order[i]];
+      ++offsets[s.centre[order[i]] + 1];
+    }
+    for (int c = 0; c < 1024; ++c) offsets[c + 1] += offsets[c];
+    index = zv_index_new(kDim, 0);
+    zv_index_build(index, rows.data(), kRows, kDim, ids.data(), nullptr, nullptr, nullptr, 0);
+    zv_index_set_ivf(index, 1, 1024, 8, s.centres.data(), ids.data(), offsets.data(),
+                     static_cast<int32_t>(kRows));
+  }
+  zv_index_set_ivf_nprobe(index, 1, static_cast<int32_t>(state.range(0)));
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(1)));
+  int q = 0;
+  int64_t ids[kK];
+  float scores[kK];
+  for (auto _ : state) {
+    zv_index_search_ivf(index, 1, &s.queries[q * kDim], kK, ids, scores);
+    q = (q + 1) % kQueries;
+    benchmark::DoNotOptimize(scores);
+  }
+  zv_index_set_prescore(index, 1);
+}
+
+// zv_index_build of the unit rows with the pass on or off: the codes' share
+// of the build.
+void BM_Build(benchmark::State& state) {
+  Set& s = data(kUnit);
+  zv_index* index = zv_index_new(kDim, 0);
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(0)));
+  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  for (auto _ : state) {
+    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+    benchmark::ClobberMemory();
+  }
+  zv_index_free(index);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Search)
+    ->ArgNames({"data", "prescore"})
+    ->Args({kClustered, 0})->Args({kClustered, 1})
+    ->Args({kUnit, 0})->Args({kUnit, 1})
+    ->Args({kAdversarial, 0})->Args({kAdversarial, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ivf)
+    ->ArgNames({"nprobe", "prescore"})
+    ->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)->ArgNames({"prescore"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)
     ->ArgNames({"data", "prescored"})
     ->Args({kClustered, 0})->Args({kClustered, 1})

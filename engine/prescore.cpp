@@ -38,6 +38,12 @@ inline int code_of(float x, float lo, double inv_step) {
   return c < 255 ? c : 255;
 }
 
+// Four lanes of doubles, floats and code bytes (GCC vectors: SSE2 pairs
+// or one AVX register, the same arithmetic either way).
+typedef double V4d __attribute__((vector_size(32)));
+typedef float V4f __attribute__((vector_size(16)));
+typedef uint8_t V4b __attribute__((vector_size(4)));
+
 bool row_finite(const float* row, int32_t dim) {
   // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
   uint32_t special = 0;
@@ -64,6 +70,9 @@ int64_t PrescoreCodes::bytes() const {
   return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
 }
 
+// Compiled twice, the AVX2 copy chosen at run time: the same operations in
+// the same order, so the same codes, at several times the speed.
+__attribute__((target_clones("avx2", "default")))
 void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
   if (n <= 0 || dim <= 0 || dim > kPrescoreMaxDim) {
     release();
@@ -158,18 +167,30 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
       // Sums of squares in four interleaved parts (the order of a sum of
       // non-negative terms does not change its error bound); the tail of
       // the row is padded with zero terms.
-      double e2[4] = {0, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
+      // Lane k of the vectors below is part k: each lane's operations are
+      // those of the scalar tail, so any instruction set gives the same bits.
+      V4d e2v = {0, 0, 0, 0}, x2v = {0, 0, 0, 0};
       int64_t c2 = 0;
       int32_t j = 0;
       for (; j + 4 <= dim; j += 4) {
-        for (int k = 0; k < 4; ++k) {
-          const double x = row[j + k];
-          // (x - lo) - step c: two roundings of 2^-53, covered below.
-          const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
-          e2[k] += e * e;
-          x2[k] += x * x;
-        }
+        V4f xf, lof, stf;
+        V4b cb;
+        V4d cod;
+        std::memcpy(&xf, row + j, sizeof xf);
+        std::memcpy(&lof, lo + j, sizeof lof);
+        std::memcpy(&stf, step + j, sizeof stf);
+        std::memcpy(&cb, c + j, sizeof cb);
+        std::memcpy(&cod, coded.data() + j, sizeof cod);
+        const V4d x = __builtin_convertvector(xf, V4d);
+        // (x - lo) - step c: two roundings of 2^-53, covered below.
+        const V4d e = ((x - __builtin_convertvector(lof, V4d)) -
+                       __builtin_convertvector(stf, V4d) * __builtin_convertvector(cb, V4d)) *
+                      cod;
+        e2v += e * e;
+        x2v += x * x;
       }
+      double e2[4] = {e2v[0], e2v[1], e2v[2], e2v[3]};
+      double x2[4] = {x2v[0], x2v[1], x2v[2], x2v[3]};
       for (int k = 0; j + k < dim; ++k) {
         const double x = row[j + k];
         const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
