@@ -118,6 +118,19 @@ double kept_share(const Set& s) {
   return double(kept) / (double(kRows) * kQueries);
 }
 
+// An index over a set's rows (the one kept, one set at a time).
+zv_index* index_of(int kind) {
+  static zv_index* index = nullptr;
+  static int held = -1;
+  if (held == kind) return index;
+  zv_index_free(index);
+  Set& s = data(kind);
+  index = zv_index_new(kDim, 0);
+  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  held = kind;
+  return index;
+}
+
 void BM_Scan(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const bool prescored = state.range(1) != 0;
@@ -141,19 +154,17 @@ void BM_Scan(benchmark::State& state) {
 
 // All kQueries queries over the rows: one prescored pass for all of them
 // (mode 1) against the plain scan once per query (0) and the batched full
-// search of the library (2, multi-query kernel, the rows copied into an
-// index once).
+// search of the library (multi-query kernel) with the index's pass on (2)
+// and off (3). Pre-scoring every block for each query of a group (rows kept
+// by any query scored for all) measured no faster than mode 3, the bound
+// costing about what the register tile's exact scores cost, so batches
+// score every row and modes 2 and 3 run the same code.
 void BM_ScanMany(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int mode = static_cast<int>(state.range(1));
   Set& s = data(kind);
-  static zv_index* index = nullptr;
-  if (mode == 2 && index == nullptr) {
-    index = zv_index_new(kDim, 0);
-    const int64_t key = 0;
-    const int32_t offset = 0, size = static_cast<int32_t>(kRows);
-    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), &key, &offset, &size, 1);
-  }
+  zv_index* index = mode >= 2 ? index_of(kind) : nullptr;
+  if (index != nullptr) zv_index_set_prescore(index, mode == 2 ? 1 : 0);
   std::vector<int64_t> ids(kQueries * kK);
   std::vector<float> scores(kQueries * kK);
   for (auto _ : state) {
@@ -163,7 +174,7 @@ void BM_ScanMany(benchmark::State& state) {
       slots.push_back(std::make_unique<zv::TopK>(&ids[q * kK], &scores[q * kK], kK));
       topks.push_back(slots.back().get());
     }
-    if (mode == 2) {
+    if (mode >= 2) {
       slots.clear();
       zv_index_search_full_batch(index, s.queries.data(), kQueries, kK, ids.data(), scores.data());
     } else if (mode == 1) {
@@ -175,6 +186,7 @@ void BM_ScanMany(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(scores.data());
   }
+  if (index != nullptr) zv_index_set_prescore(index, 1);
 }
 
 void BM_CopyFloats(benchmark::State& state) {
@@ -195,19 +207,6 @@ void BM_BuildCodes(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["code_bytes_%"] = 100.0 * double(codes.bytes()) / (4.0 * kRows * kDim);
-}
-
-// An index over a set's rows (the one kept, one set at a time).
-zv_index* index_of(int kind) {
-  static zv_index* index = nullptr;
-  static int held = -1;
-  if (held == kind) return index;
-  zv_index_free(index);
-  Set& s = data(kind);
-  index = zv_index_new(kDim, 0);
-  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
-  held = kind;
-  return index;
 }
 
 // zv_index_search_full, one query per iteration, with the pass on or off.
@@ -300,7 +299,8 @@ BENCHMARK(BM_Scan)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanMany)
     ->ArgNames({"data", "mode"})
-    ->Args({kClustered, 0})->Args({kClustered, 1})->Args({kClustered, 2})
+    ->Args({kClustered, 0})->Args({kClustered, 1})->Args({kClustered, 2})->Args({kClustered, 3})
+    ->Args({kUnit, 2})->Args({kUnit, 3})->Args({kAdversarial, 2})->Args({kAdversarial, 3})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFloats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildCodes)->Unit(benchmark::kMillisecond);

@@ -205,11 +205,13 @@ class BatchSearch : public testing::Test {
     }
   }
 
-  // Queries drawn to tie often, with NaN, infinities and signed zeros.
-  static std::vector<float> queries(int32_t nq, int32_t dim, std::mt19937& rng) {
+  // Queries drawn to tie often, with NaN, infinities and signed zeros
+  // unless `finite` (queries the pre-scoring codes can bound).
+  static std::vector<float> queries(int32_t nq, int32_t dim, std::mt19937& rng,
+                                    bool finite = false) {
     std::vector<float> q(static_cast<size_t>(std::max(nq, 0)) * std::max(dim, 0));
     for (float& x : q) {
-      const uint32_t r = rng() % 100;
+      const uint32_t r = finite ? 8 + rng() % 92 : rng() % 100;
       x = r < 1 ? kNaN : r < 2 ? -kInf : r < 3 ? kInf : r < 8 ? -0.0f : static_cast<float>(rng() % 5) - 2.0f;
     }
     return q;
@@ -313,6 +315,25 @@ TEST_F(BatchSearch, EveryBatchEqualsItsSingleCalls) {
       for (int32_t k : {-3, 0, 1, 4, 130, 700}) {
         if (int64_t{std::max(nq, 0)} * k > 60000) continue;
         for (const Case& c : cases) expect_batch_equals_singles(c.fn, ix, c.a, qp, nq, k, st.dim);
+      }
+    }
+  }
+}
+
+// Finite queries, which the pre-scoring codes bound, over bases of one and
+// several row blocks: the single calls skip rows, the batch scores them all.
+TEST_F(BatchSearch, PrescoredBlocksEqualSingleCalls) {
+  std::mt19937 rng(31);
+  for (const State& st : {State{33, 900, 6}, State{8, 5000, 6}}) {
+    Index ix(st.dim);
+    fill_state(ix, st, rng);
+    for (int32_t nq : {2, 40}) {
+      const std::vector<float> qs = queries(nq, st.dim, rng, true);
+      for (int32_t k : {1, 10, 130}) {
+        expect_batch_equals_singles(Fn::kFull, ix, Args{}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kPartition, ix, Args{3, 0, 0, 0, 0}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 0, 0, 0}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 2, 0, 0}, qs.data(), nq, k, st.dim);
       }
     }
   }
