@@ -45,7 +45,19 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
   rec.writes.refresh(rec.base);
   rec.meta.refresh(rec.base);
   rec.ivf.refresh(rec.base);
+  rec.codes.refresh(rec.base, dim);
   return 0;
+}
+
+void BaseCodes::refresh(const Base& base, int32_t dim) {
+  if (enabled_ && base.sealed()) codes_.build(base.vectors(), base.count(), dim);
+  else codes_.release();
+}
+
+void BaseCodes::set_enabled(bool on, const Base& base, int32_t dim) {
+  if (on == enabled_) return;
+  enabled_ = on;
+  refresh(base, dim);
 }
 
 int64_t export_base(const IndexRecord& rec, float* out_vectors, int64_t* out_ids) {

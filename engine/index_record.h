@@ -4,6 +4,7 @@
 //   writes  delta, tombstones, version, visibility     (write_state.h)
 //   meta    row metadata and its copies by base row    (rowmeta_store.h)
 //   ivf     the IVF registry                           (ivf_registry.h)
+//   codes   the base's pre-scoring codes, while enabled (prescore.h)
 // The parts read the base and never one another. The build replaces the
 // base and then asks each other part to refresh what it derives from it.
 #pragma once
@@ -12,10 +13,25 @@
 
 #include "base.h"
 #include "ivf_registry.h"
+#include "prescore.h"
 #include "rowmeta_store.h"
 #include "write_state.h"
 
 namespace zv {
+
+// The pre-scoring codes of the base: rebuilt with it while enabled (the
+// default), released while not. Searches take codes() and scan exactly
+// without them.
+class BaseCodes {
+ public:
+  void refresh(const Base& base, int32_t dim);
+  void set_enabled(bool on, const Base& base, int32_t dim);
+  const PrescoreCodes* codes() const { return codes_.usable() ? &codes_ : nullptr; }
+
+ private:
+  bool enabled_ = true;
+  PrescoreCodes codes_;
+};
 
 struct IndexRecord {
   // Seed of the id hash shared by every map of the parts (see id_map.h).
@@ -26,6 +42,7 @@ struct IndexRecord {
   WriteState writes;
   RowMeta meta;
   IvfRegistry ivf;
+  BaseCodes codes;
 
   IndexRecord();
   IndexRecord(const IndexRecord&) = delete;

@@ -20,10 +20,11 @@ struct RunOne {
   int32_t dim;
   int64_t* ids;
   float* scores;
+  const PrescoreCodes* codes;  // the base's, or null
 
   template <class Walk>
   void operator()(int64_t m, int64_t, Walk&& walk) const {
-    OneSink sink(query, dim, ids, scores, static_cast<int32_t>(m));
+    OneSink sink(query, dim, ids, scores, static_cast<int32_t>(m), codes);
     walk(sink);
     sink.finish();
   }
@@ -39,12 +40,13 @@ struct RunGroups {
   int32_t k;
   int64_t* ids;
   float* scores;
+  const PrescoreCodes* codes;
   int64_t group_limit = INT64_MAX;
 
   template <class Walk>
   void operator()(int64_t m, int64_t max_rows, Walk&& walk) const {
     // One query is the single call, which sets up nothing.
-    if (nq == 1) return RunOne{queries, dim, ids, scores}(m, max_rows, walk);
+    if (nq == 1) return RunOne{queries, dim, ids, scores, codes}(m, max_rows, walk);
     const GroupShape shape = group_shape(dim, static_cast<int32_t>(m), nq, max_rows, group_limit);
     const int64_t d = dim > 0 ? dim : 0;
     GroupSink<Top> sink(dim, shape);
@@ -133,40 +135,43 @@ int32_t ivf_current(const IndexRecord& rec, const IvfEntry& e, int32_t nprobe, c
 
 int32_t search_full(const IndexRecord& rec, const float* query, int32_t k, int64_t* out_ids,
                     float* out_scores) {
-  return full(rec, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return full(rec, k, RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_partition(const IndexRecord& rec, int64_t partition_key, const float* query,
                          int32_t k, int64_t* out_ids, float* out_scores) {
-  return partition(rec, partition_key, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return partition(rec, partition_key, k,
+                   RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t scatter_topk(const IndexRecord& rec, const int64_t* ids, int32_t n, const float* query,
                      int32_t k, int64_t* out_ids, float* out_scores) {
-  return base_ids(rec, ids, n, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return base_ids(rec, ids, n, k, RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_mvcc(const IndexRecord& rec, const int64_t* ids, int32_t n, const float* query,
                     int32_t k, int64_t* out_ids, float* out_scores) {
-  return candidates(rec, ids, n, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return candidates(rec, ids, n, k, RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_ivf(const IndexRecord& rec, uint64_t key, const float* query, int32_t k,
                    int64_t* out_ids, float* out_scores) {
   const IvfEntry* e = searchable_ivf(rec, key, k);
   if (e == nullptr) return 0;
-  return ivf(rec, *e, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return ivf(rec, *e, k, RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_filtered(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value,
                         const float* query, int32_t k, int64_t* out_ids, float* out_scores) {
-  return filtered(rec, kind, column, value, k, RunOne{query, rec.dim, out_ids, out_scores});
+  return filtered(rec, kind, column, value, k,
+                  RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_full_batch(const IndexRecord& rec, const float* queries, int32_t nq, int32_t k,
                           int64_t* out_ids, float* out_scores) {
   if (nq <= 0) return 0;
-  return full(rec, k, RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores});
+  return full(rec, k,
+              RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_partition_batch(const IndexRecord& rec, int64_t partition_key,
@@ -174,7 +179,7 @@ int32_t search_partition_batch(const IndexRecord& rec, int64_t partition_key,
                                float* out_scores) {
   if (nq <= 0) return 0;
   return partition(rec, partition_key, k,
-                   RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores});
+                   RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_ivf_batch(const IndexRecord& rec, uint64_t key, const float* queries, int32_t nq,
@@ -186,7 +191,8 @@ int32_t search_ivf_batch(const IndexRecord& rec, uint64_t key, const float* quer
   const int64_t cap = std::max(0, std::min(e->nprobe, e->nlist));
   const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / std::max<int64_t>(cap, 1));
   return ivf(rec, *e, k,
-             RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, limit});
+             RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes(),
+                                            limit});
 }
 
 int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t column,
@@ -194,7 +200,7 @@ int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t colu
                               int64_t* out_ids, float* out_scores) {
   if (nq <= 0) return 0;
   return filtered(rec, kind, column, value, k,
-                  RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores});
+                  RunGroups<TopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes()});
 }
 
 int32_t search_ivf_current(const IndexRecord& rec, uint64_t key, int32_t nprobe, int32_t kind,
@@ -208,7 +214,8 @@ int32_t search_ivf_current(const IndexRecord& rec, uint64_t key, int32_t nprobe,
   // budget whatever its queries take.
   const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / e->nlist);
   return ivf_current(rec, *e, nprobe, f, k,
-                     RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, limit});
+                     RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores,
+                                            rec.codes.codes(), limit});
 }
 
 }  // namespace zv

@@ -47,6 +47,20 @@ void OneSink::score(Batch& b) {
   b.n = 0;
 }
 
+bool OneSink::prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
+                        const uint64_t* bits) {
+  if (codes_ == nullptr || base_row < 0 || count < kPrescoreMinRun || prepared_ < 0) return false;
+  if (codes_->dim() != dim_ || base_row > codes_->rows() - count) return false;
+  if (prepared_ == 0) {
+    u_ = alloc_array<int8_t>(int64_t{4} * codes_->groups());
+    prepared_ = prepare_prescore_query(*codes_, query_, u_, pq_) ? 1 : -1;
+    if (prepared_ < 0) return false;
+  }
+  offer_rows_prescored(rows - base_row * stride_, ids, *codes_, base_row, count, query_, pq_, top_,
+                       active_prescore_kernels(), bits, base_row);
+  return true;
+}
+
 GroupShape group_shape(int32_t dim, int32_t m, int64_t nq, int64_t max_rows, int64_t group_limit) {
   const int64_t row_bytes = int64_t{dim > 0 ? dim : 1} * 4;
   int64_t group = std::clamp<int64_t>(kBatchGroupBytes / row_bytes, kMultiQuerySlice, kBatchMaxGroup);

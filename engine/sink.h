@@ -28,6 +28,7 @@
 #include "alloc.h"
 #include "grow_list.h"
 #include "prefetch.h"
+#include "prescore.h"
 #include "probe_select.h"
 #include "score_kernel.h"
 #include "topk.h"
@@ -84,11 +85,20 @@ void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order
 // prefetched as it joins. Stretches of consecutive rows of at least
 // kMinBlockRun go through the block kernel, the rest through the gather
 // kernel. Call finish() before the top-k is read.
+//
+// With the base's pre-scoring codes, long runs of base rows go through the
+// prescored scan (prescore.h), which offers exactly what the plain scan
+// would; the query's int8 form is made once, at the first such run.
 class OneSink {
  public:
-  // m slots in the caller's arrays, m > 0.
-  OneSink(const float* query, int32_t dim, int64_t* ids, float* scores, int32_t m)
-      : query_(query), dim_(dim), stride_(dim > 0 ? dim : 0), top_(ids, scores, m) {}
+  // m slots in the caller's arrays, m > 0; `codes` those of the base, or null.
+  OneSink(const float* query, int32_t dim, int64_t* ids, float* scores, int32_t m,
+          const PrescoreCodes* codes = nullptr)
+      : query_(query), dim_(dim), stride_(dim > 0 ? dim : 0), top_(ids, scores, m),
+        codes_(codes) {}
+  ~OneSink() { free_bytes(u_); }
+  OneSink(const OneSink&) = delete;
+  OneSink& operator=(const OneSink&) = delete;
 
   float threshold(int64_t = 0) const { return top_.threshold(); }
 
@@ -105,7 +115,8 @@ class OneSink {
     }
   }
 
-  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t = -1, int64_t = 0) {
+  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t base_row = -1,
+               int64_t = 0) {
     // A short run joins the gathered rows, unless it is the first thing
     // fed: then it is likely all there is (a small base or partition).
     const bool first = !fed_;
@@ -115,12 +126,14 @@ class OneSink {
       return;
     }
     flush();
+    if (prescored(rows, ids, count, base_row, nullptr)) return;
     offer_rows(rows, ids, count, query_, dim_, top_);
   }
 
   void add_masked_run(const float* rows, const int64_t* ids, int64_t count, const uint64_t* bits,
                       int64_t base_row) {
     flush();
+    if (prescored(rows, ids, count, base_row, bits)) return;
     offer_rows(rows, ids, count, query_, dim_, top_, bits, base_row);
   }
 
@@ -189,6 +202,11 @@ class OneSink {
   }
   // Scores and offers the rows of `b`, then empties it.
   void score(Batch& b);
+  // Offers a run of base rows (from base_row on; with `bits`, only rows
+  // whose bit base_row + i is set) through the prescored scan; false, doing
+  // nothing, where that does not apply or would not pay.
+  bool prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
+                 const uint64_t* bits);
 
   const float* query_;
   int32_t dim_;
@@ -197,6 +215,10 @@ class OneSink {
   Batch batches_[2];
   int filling_ = 0;  // the other batch, when not empty, is older
   bool fed_ = false;
+  const PrescoreCodes* codes_;
+  int8_t* u_ = nullptr;  // the query's int8 form, once made
+  int prepared_ = 0;     // 1 once made, -1 when the codes cannot bound the query
+  PrescoreQuery pq_;
 };
 
 // ---------------------------------------------------------------------------

@@ -126,6 +126,28 @@ inline constexpr int64_t kBatchCentroidBudget = INT64_C(1) << 20;
 // every centroid once a query probed on cost more than the probing itself.
 inline constexpr int64_t kProbeWindowMin = 32;
 
+// --- Pre-scoring (prescore.h)
+
+// Tiles whose bounds are taken against one threshold before their
+// survivors are scored: 256 rows, as kScanBatch.
+inline constexpr int64_t kPrescoreChunkTiles = 16;
+// A chunk where more than kPrescoreBackoffNum / kPrescoreBackoffDen of the
+// rows survive sends the next kPrescoreBackoffChunks chunks to the plain
+// scan, twice as many after each such chunk in a row up to
+// kPrescoreBackoffMaxChunks: when nothing can be skipped the codes are pure
+// extra reading. 10^6 rows of 128 floats that all survive, against the
+// plain scan (cpu time, busy machine): a fixed 8 chunks 16 % slower;
+// doubling to 128, 2 to 4 %.
+inline constexpr int64_t kPrescoreBackoffNum = 7;
+inline constexpr int64_t kPrescoreBackoffDen = 8;
+inline constexpr int64_t kPrescoreBackoffChunks = 8;
+inline constexpr int64_t kPrescoreBackoffMaxChunks = 128;
+// The query's int8 form lives on the stack up to this many bytes.
+inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
+// Shortest run of base rows a single-query search prescores: below one
+// chunk the query's setup is not repaid.
+inline constexpr int64_t kPrescoreMinRun = 256;
+
 // --- Top-k slots (topk.h)
 
 // Slot counts above this keep a heap rather than a sorted run. Insertion

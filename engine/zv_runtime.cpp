@@ -62,6 +62,11 @@ int64_t zv_index_export_base(const zv_index* index, float* out_vectors, int64_t*
   return zv::export_base(*index, out_vectors, out_ids);
 }
 
+int32_t zv_index_set_prescore(zv_index* index, int32_t enabled) noexcept {
+  index->codes.set_enabled(enabled != 0, index->base, index->dim);
+  return 0;
+}
+
 // --- writes ----------------------------------------------------------------------
 
 int64_t zv_index_insert(zv_index* index, const float* vectors, const int64_t* ids,

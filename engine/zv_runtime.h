@@ -46,7 +46,7 @@
  *    calls may run together on one handle. Writing calls (zv_index_build,
  *    zv_index_insert, zv_index_delete, zv_index_set_rowmeta,
  *    zv_index_set_ivf, zv_index_set_ivf_nprobe, zv_index_clear_ivf,
- *    zv_index_free) must be exclusive with every other call on that handle;
+ *    zv_index_set_prescore, zv_index_free) must be exclusive with every other call on that handle;
  *    the host provides the exclusion. Different handles are independent.
  *  - Sizes. Array sizes are never checked: pass arrays of the sizes stated.
  *    An array that a call does not read (its count is 0 or negative) may be
@@ -183,6 +183,30 @@ ZV_API int32_t zv_index_build(zv_index *index, const float *vectors, int64_t n,
  * or 0 without writing when the index is not sealed. */
 ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
                                     int64_t *out_ids) ZV_NOEXCEPT;
+
+/* Switches the pre-scoring pass on (enabled != 0, the default for a new
+ * index) or off (0). Writing call. Returns 0.
+ *
+ * While on, every build also keeps 8-bit codes of the base rows, and the
+ * scans over the base (full, partition, filtered, IVF lists whose rows lie
+ * consecutively in the base) first compute from them, per row, an upper
+ * bound on the row's exact score; a row whose bound cannot beat the last
+ * slot is not scored. Results are byte for byte those with the pass off,
+ * ties included, whatever the data: the bound provably holds for the
+ * exact score (rows or queries holding a NaN or an infinity, or too wide
+ * for the codes, are always scored). Switching on builds the codes for the
+ * current base; off frees them.
+ *
+ * Memory: per base row, 4 * ceil(dim / 4) + 12 bytes (27 % of the vectors
+ * at dim 128), plus 12 bytes per column; dim above 65536 keeps no codes.
+ * The pass pays least when many rows score within the bound's slack of the
+ * k-th score (nearly equal scores, or queries far from every row): then
+ * almost every row is scored anyway and the pass backs off to the plain
+ * scan; measured worst case, 10^6 rows of 128 floats all within 1e-4 of
+ * one vector, one thread: full searches 3 to 8 % slower than with the pass
+ * off. Encoding the rows makes a build about 7 times as long as one
+ * without codes (10^6 x 128 floats: 0.30 s against 0.04 s). */
+ZV_API int32_t zv_index_set_prescore(zv_index *index, int32_t enabled) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Writes: the delta and tombstones

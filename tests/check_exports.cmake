@@ -1,5 +1,5 @@
 # Checks the shared library's interface as a loader sees it: the dynamic
-# symbol table defines exactly the 35 zv_ functions (plus the version node
+# symbol table defines exactly the 36 zv_ functions (plus the version node
 # they are bound to) and the SONAME carries the major version.
 #
 #   cmake -DLIB=<libzv_runtime.so> -DNM=<nm> -DREADELF=<readelf> -P check_exports.cmake
@@ -13,7 +13,7 @@ endforeach()
 set(expected
   zv_index_new zv_index_free zv_index_stats zv_index_snapshot zv_index_mutated
   zv_index_sealed zv_index_delta_count zv_runtime_format_version
-  zv_index_build zv_index_export_base
+  zv_index_build zv_index_export_base zv_index_set_prescore
   zv_index_insert zv_index_delete
   zv_index_visible_count zv_index_visible_ids zv_index_export_visible zv_index_search_mvcc
   zv_index_search_full zv_index_search_partition zv_index_scatter_topk
@@ -27,8 +27,8 @@ set(version_node ZV_RUNTIME_1)
 set(expected_soname libzv_runtime.so.1)
 
 list(LENGTH expected expected_count)
-if(NOT expected_count EQUAL 35)
-  message(FATAL_ERROR "check_exports: the list names ${expected_count} functions, not 35")
+if(NOT expected_count EQUAL 36)
+  message(FATAL_ERROR "check_exports: the list names ${expected_count} functions, not 36")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
@@ -96,4 +96,4 @@ endif()
 if(errors)
   message(FATAL_ERROR "check_exports: ${LIB}\n${errors}")
 endif()
-message(STATUS "check_exports: 35 functions, version ${version_node}, SONAME ${expected_soname}")
+message(STATUS "check_exports: 36 functions, version ${version_node}, SONAME ${expected_soname}")

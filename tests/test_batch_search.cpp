@@ -173,29 +173,45 @@ int32_t batch(Fn fn, zv_index* ix, const Args& a, const float* qs, int32_t nq, i
 class BatchSearch : public testing::Test {
  protected:
   // The whole output buffers (canaries around and past nq * k) of a batch
-  // must equal those of nq single calls at stride k.
+  // must equal those of nq single calls at stride k, with the pre-scoring
+  // pass on and off: one result for all four.
   void expect_batch_equals_singles(Fn fn, zv_index* ix, const Args& a, const float* qs,
                                    int32_t nq, int32_t k, int32_t dim) {
     SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(fn) << ", nq " << nq << ", k " << k);
     const int64_t room = (nq > 0 && k > 0 ? int64_t{nq} * k : 0) + 16;
-    std::vector<int64_t> want_i(room, zvtest::kCanaryId), got_i(room, zvtest::kCanaryId);
-    std::vector<float> want_s(room, zvtest::kCanaryScore), got_s(room, zvtest::kCanaryScore);
+    std::vector<int64_t> want_i(room, zvtest::kCanaryId);
+    std::vector<float> want_s(room, zvtest::kCanaryScore);
     int32_t want = 0;
     const int64_t d = std::max(dim, 0);
+    ASSERT_EQ(zv_index_set_prescore(ix, 0), 0);
     for (int32_t q = 0; q < nq; ++q) {
       want = single(fn, ix, a, d > 0 ? qs + q * d : nullptr, k, want_i.data() + int64_t{q} * k,
                     want_s.data() + int64_t{q} * k);
     }
-    EXPECT_EQ(batch(fn, ix, a, qs, nq, k, got_i.data(), got_s.data()), want);
-    EXPECT_EQ(got_i, want_i);
-    EXPECT_EQ(0, std::memcmp(got_s.data(), want_s.data(), room * sizeof(float)));
+    for (int32_t on : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "prescore " << on);
+      ASSERT_EQ(zv_index_set_prescore(ix, on), 0);
+      std::vector<int64_t> got_i(room, zvtest::kCanaryId), one_i(room, zvtest::kCanaryId);
+      std::vector<float> got_s(room, zvtest::kCanaryScore), one_s(room, zvtest::kCanaryScore);
+      for (int32_t q = 0; q < nq; ++q) {
+        single(fn, ix, a, d > 0 ? qs + q * d : nullptr, k, one_i.data() + int64_t{q} * k,
+               one_s.data() + int64_t{q} * k);
+      }
+      EXPECT_EQ(one_i, want_i);
+      EXPECT_EQ(0, std::memcmp(one_s.data(), want_s.data(), room * sizeof(float)));
+      EXPECT_EQ(batch(fn, ix, a, qs, nq, k, got_i.data(), got_s.data()), want);
+      EXPECT_EQ(got_i, want_i);
+      EXPECT_EQ(0, std::memcmp(got_s.data(), want_s.data(), room * sizeof(float)));
+    }
   }
 
-  // Queries drawn to tie often, with NaN, infinities and signed zeros.
-  static std::vector<float> queries(int32_t nq, int32_t dim, std::mt19937& rng) {
+  // Queries drawn to tie often, with NaN, infinities and signed zeros
+  // unless `finite` (queries the pre-scoring codes can bound).
+  static std::vector<float> queries(int32_t nq, int32_t dim, std::mt19937& rng,
+                                    bool finite = false) {
     std::vector<float> q(static_cast<size_t>(std::max(nq, 0)) * std::max(dim, 0));
     for (float& x : q) {
-      const uint32_t r = rng() % 100;
+      const uint32_t r = finite ? 8 + rng() % 92 : rng() % 100;
       x = r < 1 ? kNaN : r < 2 ? -kInf : r < 3 ? kInf : r < 8 ? -0.0f : static_cast<float>(rng() % 5) - 2.0f;
     }
     return q;
@@ -299,6 +315,25 @@ TEST_F(BatchSearch, EveryBatchEqualsItsSingleCalls) {
       for (int32_t k : {-3, 0, 1, 4, 130, 700}) {
         if (int64_t{std::max(nq, 0)} * k > 60000) continue;
         for (const Case& c : cases) expect_batch_equals_singles(c.fn, ix, c.a, qp, nq, k, st.dim);
+      }
+    }
+  }
+}
+
+// Finite queries, which the pre-scoring codes bound, over bases of one and
+// several row blocks: the single calls skip rows, the batch scores them all.
+TEST_F(BatchSearch, PrescoredBlocksEqualSingleCalls) {
+  std::mt19937 rng(31);
+  for (const State& st : {State{33, 900, 6}, State{8, 5000, 6}}) {
+    Index ix(st.dim);
+    fill_state(ix, st, rng);
+    for (int32_t nq : {2, 40}) {
+      const std::vector<float> qs = queries(nq, st.dim, rng, true);
+      for (int32_t k : {1, 10, 130}) {
+        expect_batch_equals_singles(Fn::kFull, ix, Args{}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kPartition, ix, Args{3, 0, 0, 0, 0}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 0, 0, 0}, qs.data(), nq, k, st.dim);
+        expect_batch_equals_singles(Fn::kFiltered, ix, Args{0, 0, 2, 0, 0}, qs.data(), nq, k, st.dim);
       }
     }
   }

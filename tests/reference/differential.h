@@ -84,7 +84,7 @@ enum class Kind {
   kNew, kBuild, kInsert, kDelete, kSetIvf, kSetNprobe, kClearIvf, kSetRowmeta,
   kAccessors, kExportBase, kVisible, kExportVisible, kSearchMvcc, kSearchFull,
   kSearchPartition, kScatter, kTuner, kHasIvf, kSearchIvf, kExportRowmeta, kMatchIds,
-  kSearchFiltered, kSearchBatch, kSearchIvfCurrent,
+  kSearchFiltered, kSearchBatch, kSearchIvfCurrent, kSetPrescore,
 };
 
 inline const char* kind_name(Kind k) {
@@ -93,7 +93,7 @@ inline const char* kind_name(Kind k) {
       "set_rowmeta", "accessors", "export_base", "visible_ids", "export_visible",
       "search_mvcc", "search_full", "search_partition", "scatter_topk", "tuner_oversized",
       "has_ivf", "search_ivf", "export_rowmeta", "match_ids", "search_filtered",
-      "search_batch", "search_ivf_current"};
+      "search_batch", "search_ivf_current", "set_prescore"};
   return names[static_cast<int>(k)];
 }
 
@@ -135,7 +135,13 @@ class Generator {
   Generator(Source& src) : s_(src) {}
 
   Op next(const zvref::Model& m) {
-    const uint64_t r = s_.below(1150);
+    const uint64_t r = s_.below(1170);
+    // The engine alone pre-scores: the model's results hold either way.
+    if (r >= 1150) {
+      Op op = simple(Kind::kSetPrescore);
+      op.a = s_.chance(50) ? 0 : static_cast<int32_t>(s_.range(1, 3));
+      return op;
+    }
     if (r < 8) return gen_new();
     if (r < 70) return gen_build(m);
     if (r < 200) return gen_insert(m);
@@ -249,7 +255,8 @@ class Generator {
     if (r < 10) return 0;
     if (r < 70) return s_.range(1, 24);
     if (r < 93) return s_.range(25, 120);
-    return s_.range(121, 600);
+    if (r < 98) return s_.range(121, 600);
+    return s_.range(601, 3000);  // several pre-scoring chunks
   }
 
   int32_t pick_k(int64_t rows) {
@@ -663,6 +670,9 @@ class Runner {
       case Kind::kClearIvf:
         check(differ_result(zv_index_clear_ivf(eng_), model_.clear_ivf()));
         break;
+      case Kind::kSetPrescore:
+        check(differ_result(zv_index_set_prescore(eng_, op.a), 0));
+        break;
       case Kind::kSetRowmeta:
         check(differ_result(
             zv_index_set_rowmeta(eng_, ptr(op.ids), ptr(op.ints), ptr(op.cols), op.a, static_cast<int32_t>(op.n)),
@@ -847,6 +857,7 @@ class Runner {
       case Kind::kNew:
       case Kind::kBuild:
       case Kind::kSetRowmeta:
+      case Kind::kSetPrescore:
         break;
       case Kind::kSearchBatch:
       case Kind::kSearchIvfCurrent:
@@ -992,6 +1003,9 @@ inline std::string to_c(const Op& op) {
     case Kind::kClearIvf:
       s += "r = zv_index_clear_ivf(ix); ";
       break;
+    case Kind::kSetPrescore:
+      s += "r = zv_index_set_prescore(ix, " + i32(op.a) + "); ";
+      break;
     case Kind::kSetRowmeta:
       s += decl_i("int64_t", "ids", op.ids) + decl_i("int64_t", "prim", op.ints) + decl_i("int64_t", "cols", op.cols);
       s += "r = zv_index_set_rowmeta(ix, ids, prim, cols, " + i32(op.a) + ", " + i32(static_cast<int32_t>(op.n)) + "); ";
@@ -1108,6 +1122,7 @@ inline std::vector<Op> generate_only(Source& src, size_t max_ops) {
         break;
       case Kind::kSetNprobe: model.set_ivf_nprobe(op.key, op.b); break;
       case Kind::kClearIvf: model.clear_ivf(); break;
+      case Kind::kSetPrescore: break;
       case Kind::kSetRowmeta:
         model.set_rowmeta(ptr(op.ids), ptr(op.ints), ptr(op.cols), op.a, static_cast<int32_t>(op.n));
         break;

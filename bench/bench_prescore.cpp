@@ -1,0 +1,308 @@
+// The prescored scan against the plain exact scan on the same rows and
+// queries, one query per iteration, 10^6 rows of 128 floats, k = 10; and the
+// cost of building the codes against copying the floats; and 32 queries in
+// one prescored pass against 32 plain scans; and, through the C interface,
+// the searches and the build with the pass on and off (BM_Search, BM_Ivf
+// over a base laid out by list, BM_Build). Ratios are taken between
+// benchmarks of one run.
+//
+//   clustered    rows and queries near 1,024 unit centres
+//   unit         unit-norm random rows and queries
+//   adversarial  every row within 1e-4 of one vector: nothing can be skipped
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "prescore.h"
+#include "score_kernel.h"
+#include "topk.h"
+#include "tuning.h"
+#include "zv_runtime.h"
+
+namespace {
+
+constexpr int64_t kRows = 1000000;
+constexpr int32_t kDim = 128;
+constexpr int32_t kK = 10;
+constexpr int kQueries = 32;
+
+enum Kind { kClustered = 0, kUnit = 1, kAdversarial = 2 };
+
+void normalise(float* v) {
+  double s = 0;
+  for (int32_t j = 0; j < kDim; ++j) s += double(v[j]) * v[j];
+  const double inv = 1.0 / std::sqrt(s);
+  for (int32_t j = 0; j < kDim; ++j) v[j] = static_cast<float>(v[j] * inv);
+}
+
+struct Set {
+  std::vector<float> rows, queries;
+  std::vector<int64_t> ids;
+  std::vector<int32_t> centre;  // clustered: each row's centre
+  std::vector<float> centres;
+  zv::PrescoreCodes codes;
+  double kept = -1;  // share of rows the prescored scan scores exactly
+};
+
+Set& data(int kind) {
+  static Set sets[3];
+  Set& s = sets[kind];
+  if (!s.rows.empty()) return s;
+  std::mt19937_64 g(42 + kind);
+  std::normal_distribution<float> nd;
+  s.rows.resize(kRows * kDim);
+  s.queries.resize(kQueries * kDim);
+  s.ids.resize(kRows);
+  for (int64_t i = 0; i < kRows; ++i) s.ids[i] = i * 3 + 1;
+  std::vector<float>& centres = s.centres;
+  centres.resize(1024 * kDim);
+  s.centre.resize(kRows);
+  for (auto& v : centres) v = nd(g);
+  for (int c = 0; c < 1024; ++c) normalise(&centres[c * kDim]);
+  const float spread = 0.7f / std::sqrt(float(kDim));
+  auto make = [&](float* v, int32_t* centre) {
+    if (kind == kUnit) {
+      for (int32_t j = 0; j < kDim; ++j) v[j] = nd(g);
+    } else if (kind == kClustered) {
+      const int32_t pick = static_cast<int32_t>(g() % 1024);
+      if (centre != nullptr) *centre = pick;
+      const float* c = &centres[pick * kDim];
+      for (int32_t j = 0; j < kDim; ++j) v[j] = c[j] + spread * nd(g);
+    } else {
+      for (int32_t j = 0; j < kDim; ++j) v[j] = centres[j] + 1e-4f * nd(g);
+    }
+    normalise(v);
+  };
+  for (int64_t i = 0; i < kRows; ++i) make(&s.rows[i * kDim], &s.centre[i]);
+  for (int q = 0; q < kQueries; ++q) make(&s.queries[q * kDim], nullptr);
+  s.codes.build(s.rows.data(), kRows, kDim);
+  return s;
+}
+
+void plain(const Set& s, const float* q, zv::TopK& topk) {
+  const zv::ScoreKernels& k = zv::active_kernels();
+  float scores[zv::kScanBatch];
+  for (int64_t done = 0; done < kRows; done += zv::kScanBatch) {
+    const int64_t c = std::min(zv::kScanBatch, kRows - done);
+    k.score_block_ahead(s.rows.data() + done * kDim, c, kRows - done - c, q, kDim, scores);
+    topk.offer_batch(scores, s.ids.data() + done, c);
+  }
+}
+
+// Rows the scan scores exactly, over every query.
+double kept_share(const Set& s) {
+  const zv::PrescoreKernels& k = zv::active_prescore_kernels();
+  std::vector<int8_t> u(4 * s.codes.groups());
+  std::vector<int32_t> found(kRows + 16);
+  int64_t kept = 0;
+  for (int q = 0; q < kQueries; ++q) {
+    const float* query = &s.queries[q * kDim];
+    zv::PrescoreQuery pq;
+    if (!zv::prepare_prescore_query(s.codes, query, u.data(), pq)) return 1.0;
+    // Against the final threshold: a lower bound on what the scan keeps.
+    int64_t ids[kK];
+    float scores[kK];
+    {
+      zv::TopK topk(ids, scores, kK);
+      plain(s, query, topk);
+    }
+    kept += k.survivors(s.codes.tiles(), s.codes.tile_bytes(), s.codes.tile_count(),
+                        s.codes.groups(), pq, scores[kK - 1], found.data(), nullptr);
+  }
+  return double(kept) / (double(kRows) * kQueries);
+}
+
+// An index over a set's rows (the one kept, one set at a time).
+zv_index* index_of(int kind) {
+  static zv_index* index = nullptr;
+  static int held = -1;
+  if (held == kind) return index;
+  zv_index_free(index);
+  Set& s = data(kind);
+  index = zv_index_new(kDim, 0);
+  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  held = kind;
+  return index;
+}
+
+void BM_Scan(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool prescored = state.range(1) != 0;
+  Set& s = data(kind);
+  if (s.kept < 0) s.kept = kept_share(s);
+  const zv::PrescoreKernels& pk = zv::active_prescore_kernels();
+  int q = 0;
+  int64_t ids[kK];
+  float scores[kK];
+  for (auto _ : state) {
+    const float* query = &s.queries[q * kDim];
+    q = (q + 1) % kQueries;
+    zv::TopK topk(ids, scores, kK);
+    if (prescored) zv::offer_rows_prescored(s.rows.data(), s.ids.data(), s.codes, 0, kRows, query, topk, pk);
+    else plain(s, query, topk);
+    benchmark::DoNotOptimize(scores);
+  }
+  state.counters["rows_kept_%"] = 100.0 * s.kept;
+  state.SetLabel(prescored ? pk.name : zv::active_kernels().name);
+}
+
+// All kQueries queries over the rows: one prescored pass for all of them
+// (mode 1) against the plain scan once per query (0) and the batched full
+// search of the library (multi-query kernel) with the index's pass on (2)
+// and off (3). Pre-scoring every block for each query of a group (rows kept
+// by any query scored for all) measured no faster than mode 3, the bound
+// costing about what the register tile's exact scores cost, so batches
+// score every row and modes 2 and 3 run the same code.
+void BM_ScanMany(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  Set& s = data(kind);
+  zv_index* index = mode >= 2 ? index_of(kind) : nullptr;
+  if (index != nullptr) zv_index_set_prescore(index, mode == 2 ? 1 : 0);
+  std::vector<int64_t> ids(kQueries * kK);
+  std::vector<float> scores(kQueries * kK);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<zv::TopK>> slots;
+    std::vector<zv::TopK*> topks;
+    for (int q = 0; q < kQueries; ++q) {
+      slots.push_back(std::make_unique<zv::TopK>(&ids[q * kK], &scores[q * kK], kK));
+      topks.push_back(slots.back().get());
+    }
+    if (mode >= 2) {
+      slots.clear();
+      zv_index_search_full_batch(index, s.queries.data(), kQueries, kK, ids.data(), scores.data());
+    } else if (mode == 1) {
+      zv::offer_rows_prescored_many(s.rows.data(), s.ids.data(), s.codes, 0, kRows,
+                                    s.queries.data(), kQueries, topks.data(),
+                                    zv::active_prescore_kernels());
+    } else {
+      for (int q = 0; q < kQueries; ++q) plain(s, &s.queries[q * kDim], *topks[q]);
+    }
+    benchmark::DoNotOptimize(scores.data());
+  }
+  if (index != nullptr) zv_index_set_prescore(index, 1);
+}
+
+void BM_CopyFloats(benchmark::State& state) {
+  Set& s = data(kUnit);
+  std::vector<float> to(s.rows.size(), 1.0f);
+  for (auto _ : state) {
+    std::memcpy(to.data(), s.rows.data(), s.rows.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_BuildCodes(benchmark::State& state) {
+  Set& s = data(kUnit);
+  zv::PrescoreCodes codes;
+  codes.build(s.rows.data(), kRows, kDim);  // the block is then refilled in place
+  for (auto _ : state) {
+    codes.build(s.rows.data(), kRows, kDim);
+    benchmark::ClobberMemory();
+  }
+  state.counters["code_bytes_%"] = 100.0 * double(codes.bytes()) / (4.0 * kRows * kDim);
+}
+
+// zv_index_search_full, one query per iteration, with the pass on or off.
+void BM_Search(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  Set& s = data(kind);
+  zv_index* index = index_of(kind);
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(1)));
+  int q = 0;
+  int64_t ids[kK];
+  float scores[kK];
+  for (auto _ : state) {
+    zv_index_search_full(index, &s.queries[q * kDim], kK, ids, scores);
+    q = (q + 1) % kQueries;
+    benchmark::DoNotOptimize(scores);
+  }
+  zv_index_set_prescore(index, 1);
+}
+
+// zv_index_search_ivf over the clustered rows laid out by list (the 1,024
+// centres as centroids, each row in its centre's list), nprobe from the
+// argument, with the pass on or off.
+void BM_Ivf(benchmark::State& state) {
+  static zv_index* index = nullptr;
+  Set& s = data(kClustered);
+  if (index == nullptr) {
+    std::vector<int64_t> order(kRows);
+    for (int64_t i = 0; i < kRows; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t a, int64_t b) { return s.centre[a] < s.centre[b]; });
+    std::vector<float> rows(kRows * kDim);
+    std::vector<int64_t> ids(kRows);
+    std::vector<int32_t> offsets(1025, 0);
+    for (int64_t i = 0; i < kRows; ++i) {
+      std::memcpy(&rows[i * kDim], &s.rows[order[i] * kDim], kDim * sizeof(float));
+      ids[i] = s.ids[order[i]];
+      ++offsets[s.centre[order[i]] + 1];
+    }
+    for (int c = 0; c < 1024; ++c) offsets[c + 1] += offsets[c];
+    index = zv_index_new(kDim, 0);
+    zv_index_build(index, rows.data(), kRows, kDim, ids.data(), nullptr, nullptr, nullptr, 0);
+    zv_index_set_ivf(index, 1, 1024, 8, s.centres.data(), ids.data(), offsets.data(),
+                     static_cast<int32_t>(kRows));
+  }
+  zv_index_set_ivf_nprobe(index, 1, static_cast<int32_t>(state.range(0)));
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(1)));
+  int q = 0;
+  int64_t ids[kK];
+  float scores[kK];
+  for (auto _ : state) {
+    zv_index_search_ivf(index, 1, &s.queries[q * kDim], kK, ids, scores);
+    q = (q + 1) % kQueries;
+    benchmark::DoNotOptimize(scores);
+  }
+  zv_index_set_prescore(index, 1);
+}
+
+// zv_index_build of the unit rows with the pass on or off: the codes' share
+// of the build.
+void BM_Build(benchmark::State& state) {
+  Set& s = data(kUnit);
+  zv_index* index = zv_index_new(kDim, 0);
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(0)));
+  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  for (auto _ : state) {
+    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+    benchmark::ClobberMemory();
+  }
+  zv_index_free(index);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Search)
+    ->ArgNames({"data", "prescore"})
+    ->Args({kClustered, 0})->Args({kClustered, 1})
+    ->Args({kUnit, 0})->Args({kUnit, 1})
+    ->Args({kAdversarial, 0})->Args({kAdversarial, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ivf)
+    ->ArgNames({"nprobe", "prescore"})
+    ->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)->ArgNames({"prescore"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)
+    ->ArgNames({"data", "prescored"})
+    ->Args({kClustered, 0})->Args({kClustered, 1})
+    ->Args({kUnit, 0})->Args({kUnit, 1})
+    ->Args({kAdversarial, 0})->Args({kAdversarial, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanMany)
+    ->ArgNames({"data", "mode"})
+    ->Args({kClustered, 0})->Args({kClustered, 1})->Args({kClustered, 2})->Args({kClustered, 3})
+    ->Args({kUnit, 2})->Args({kUnit, 3})->Args({kAdversarial, 2})->Args({kAdversarial, 3})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFloats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildCodes)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

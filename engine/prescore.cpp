@@ -1,0 +1,534 @@
+#include "prescore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "score_kernel.h"
+#include "tuning.h"
+
+namespace zv {
+
+// Defined by the per-instruction-set sources.
+extern const PrescoreKernels kPrescoreAvx2Kernels;
+extern const PrescoreKernels kPrescoreAvx2VnniKernels;
+extern const PrescoreKernels kPrescoreAvx512VnniKernels;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// Relative inflation of every norm computed in double: a sum of at most
+// 2^17 rounded terms and a square root are off by less than 2^-35.
+constexpr double kNormUp = 1.0 + 0x1p-30;
+
+// The least float >= v (+inf beyond the float range).
+float float_up(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, kInf);
+  return f;
+}
+
+// Any code in [0, 255] is sound (the residual is measured from the code
+// chosen); this one is the nearest but for rounding. For lo <= x <= the
+// column's top, (x - lo) / step is in [0, 255] but for a few roundings, so
+// the conversion never leaves [0, 256); branch-free, so it vectorises.
+inline int code_of(float x, float lo, double inv_step) {
+  const int c = static_cast<int>((static_cast<double>(x) - lo) * inv_step + 0.5);
+  return c < 255 ? c : 255;
+}
+
+// Four lanes of doubles, floats and code bytes (GCC vectors: SSE2 pairs
+// or one AVX register, the same arithmetic either way).
+typedef double V4d __attribute__((vector_size(32)));
+typedef float V4f __attribute__((vector_size(16)));
+typedef uint8_t V4b __attribute__((vector_size(4)));
+
+bool row_finite(const float* row, int32_t dim) {
+  // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
+  uint32_t special = 0;
+  for (int32_t j = 0; j < dim; ++j) {
+    uint32_t b;
+    std::memcpy(&b, row + j, 4);
+    special |= static_cast<uint32_t>((b & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
+}
+
+}  // namespace
+
+void PrescoreCodes::release() {
+  tiles_.release();
+  lo_.release();
+  step_.release();
+  mid_.release();
+  rows_ = 0;
+  dim_ = groups_ = wide_ = 0;
+}
+
+int64_t PrescoreCodes::bytes() const {
+  return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
+}
+
+// Compiled twice, the AVX2 copy chosen at run time: the same operations in
+// the same order, so the same codes, at several times the speed.
+__attribute__((target_clones("avx2", "default")))
+void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
+  if (n <= 0 || dim <= 0 || dim > kPrescoreMaxDim) {
+    release();
+    return;
+  }
+  rows_ = n;
+  dim_ = dim;
+  groups_ = (dim + 3) / 4;
+  const int64_t stride = dim;
+
+  // Column ranges and means over the rows the codes can bound.
+  OwnedArray<float> hi;
+  OwnedArray<double> sum;
+  lo_.reset(dim);
+  step_.reset(dim);
+  mid_.reset(dim);
+  hi.reset(dim);
+  sum.reset(dim);
+  for (int32_t j = 0; j < dim; ++j) {
+    lo_[j] = kInf;
+    hi[j] = -kInf;
+    sum[j] = 0.0;
+  }
+  int64_t finite_rows = 0;
+  OwnedArray<uint8_t> finite;
+  finite.reset(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const float* row = rows + i * stride;
+    finite[i] = row_finite(row, dim);
+    if (!finite[i]) continue;
+    ++finite_rows;
+    float* lo = lo_.data();
+    float* up = hi.data();
+    double* total = sum.data();
+    for (int32_t j = 0; j < dim; ++j) {
+      const float x = row[j];
+      lo[j] = x < lo[j] ? x : lo[j];
+      up[j] = x > up[j] ? x : up[j];
+      total[j] += x;
+    }
+  }
+  wide_ = 0;
+  for (int32_t j = 0; j < dim; ++j) {
+    if (finite_rows == 0) {
+      lo_[j] = step_[j] = 0.0f;
+      continue;
+    }
+    step_[j] = float_up((static_cast<double>(hi[j]) - lo_[j]) / 255.0);
+    if (step_[j] > step_[wide_]) wide_ = j;
+  }
+  // The widest column (an L2 column beside pixels, say) would dominate the
+  // residual; it is kept whole instead.
+  lo_[wide_] = step_[wide_] = 0.0f;
+  // Per column: 1 / step (0 where every code is 0) and whether the column
+  // has a residual.
+  OwnedArray<double> inv;
+  OwnedArray<double> coded;
+  inv.reset(dim);
+  coded.reset(dim);
+  double lo2 = 0.0;
+  for (int32_t j = 0; j < dim; ++j) {
+    lo2 += static_cast<double>(lo_[j]) * lo_[j];
+    inv[j] = step_[j] > 0.0f ? 1.0 / step_[j] : 0.0;
+    coded[j] = j == wide_ ? 0.0 : 1.0;
+    if (finite_rows == 0 || j == wide_) {
+      mid_[j] = 0;
+      continue;
+    }
+    const float mean = static_cast<float>(sum[j] / finite_rows);
+    mid_[j] = code_of(std::clamp(mean, lo_[j], hi[j]), lo_[j], inv[j]);
+  }
+  const double lo_norm = std::sqrt(lo2) * kNormUp;
+
+  tiles_.reset_bytes(tile_count() * tile_bytes(), 0);
+  max_abs_wide_ = max_code_norm_ = max_resid_norm_ = 0.0f;
+  max_row_norm_ = 0.0;
+  OwnedArray<uint8_t> code;
+  code.reset(int64_t{4} * groups_);
+  for (int32_t j = dim; j < 4 * groups_; ++j) code[j] = 0;
+  const float* lo = lo_.data();
+  const float* step = step_.data();
+  const int32_t* mid = mid_.data();
+  for (int64_t i = 0; i < tile_count() * kPrescoreTileRows; ++i) {
+    uint8_t* tile = tiles_.data() + (i / kPrescoreTileRows) * tile_bytes();
+    const int r = static_cast<int>(i % kPrescoreTileRows);
+    float extras[3] = {0.0f, kInf, kInf};  // v, K, E: padding and unbounded rows
+    if (i < n && finite[i]) {
+      const float* row = rows + i * stride;
+      uint8_t* c = code.data();
+      const double* inv_step = inv.data();
+      for (int32_t j = 0; j < dim; ++j) c[j] = static_cast<uint8_t>(code_of(row[j], lo[j], inv_step[j]));
+      // Sums of squares in four interleaved parts (the order of a sum of
+      // non-negative terms does not change its error bound); the tail of
+      // the row is padded with zero terms.
+      // Lane k of the vectors below is part k: each lane's operations are
+      // those of the scalar tail, so any instruction set gives the same bits.
+      V4d e2v = {0, 0, 0, 0}, x2v = {0, 0, 0, 0};
+      int64_t c2 = 0;
+      int32_t j = 0;
+      for (; j + 4 <= dim; j += 4) {
+        V4f xf, lof, stf;
+        V4b cb;
+        V4d cod;
+        std::memcpy(&xf, row + j, sizeof xf);
+        std::memcpy(&lof, lo + j, sizeof lof);
+        std::memcpy(&stf, step + j, sizeof stf);
+        std::memcpy(&cb, c + j, sizeof cb);
+        std::memcpy(&cod, coded.data() + j, sizeof cod);
+        const V4d x = __builtin_convertvector(xf, V4d);
+        // (x - lo) - step c: two roundings of 2^-53, covered below.
+        const V4d e = ((x - __builtin_convertvector(lof, V4d)) -
+                       __builtin_convertvector(stf, V4d) * __builtin_convertvector(cb, V4d)) *
+                      cod;
+        e2v += e * e;
+        x2v += x * x;
+      }
+      double e2[4] = {e2v[0], e2v[1], e2v[2], e2v[3]};
+      double x2[4] = {x2v[0], x2v[1], x2v[2], x2v[3]};
+      for (int k = 0; j + k < dim; ++k) {
+        const double x = row[j + k];
+        const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
+        e2[k] += e * e;
+        x2[k] += x * x;
+      }
+      for (int32_t m = 0; m < dim; ++m) c2 += static_cast<int64_t>((c[m] - mid[m]) * (c[m] - mid[m]));
+      for (int32_t g = 0; g < groups_; ++g) std::memcpy(tile + 64 * g + 4 * r, c + 4 * g, 4);
+      const double x_norm = std::sqrt((x2[0] + x2[1]) + (x2[2] + x2[3])) * kNormUp;
+      // |computed e - e| <= 2^-52 (|e| + |x| + |lo|) per column.
+      const double e_norm =
+          (std::sqrt((e2[0] + e2[1]) + (e2[2] + e2[3])) + 0x1p-51 * (x_norm + lo_norm)) * kNormUp;
+      extras[0] = row[wide_];
+      extras[1] = float_up(std::sqrt(static_cast<double>(c2)) * kNormUp);
+      extras[2] = float_up(e_norm);
+      max_abs_wide_ = std::max(max_abs_wide_, std::fabs(extras[0]));
+      max_code_norm_ = std::max(max_code_norm_, extras[1]);
+      max_resid_norm_ = std::max(max_resid_norm_, extras[2]);
+      max_row_norm_ = std::max(max_row_norm_, x_norm);
+    }
+    uint8_t* ex = tile + int64_t{64} * groups_;
+    for (int k = 0; k < 3; ++k)
+      std::memcpy(ex + 4 * (k * kPrescoreTileRows + r), &extras[k], sizeof(float));
+  }
+}
+
+bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8_t* u,
+                            PrescoreQuery& out) {
+  if (!codes.usable()) return false;
+  const int32_t dim = codes.dim();
+  const float* lo = codes.lo();
+  const float* step = codes.step();
+  const int32_t* mid = codes.mid();
+  double max_w = 0.0;
+  for (int32_t j = 0; j < dim; ++j) {
+    if (!std::isfinite(query[j])) return false;
+    // A float times a float is exact in double.
+    max_w = std::max(max_w, std::fabs(static_cast<double>(query[j]) * step[j]));
+  }
+  const float t = max_w > 0.0 ? float_up(max_w / 127.0) : 0.0f;
+  double d2 = 0.0, q2 = 0.0, rest2 = 0.0, sum_u = 0.0, c = 0.0, c_abs = 0.0;
+  for (int32_t j = 0; j < dim; ++j) {
+    const double q = query[j];
+    const double w = q * step[j];
+    double uj = t > 0.0f ? std::nearbyint(w / t) : 0.0;
+    uj = std::clamp(uj, -127.0, 127.0);
+    u[j] = static_cast<int8_t>(uj);
+    const double d = w - static_cast<double>(t) * uj;  // t * uj exact: 24 + 7 bits
+    d2 += d * d;
+    q2 += q * q;
+    if (j != codes.wide()) rest2 += q * q;
+    sum_u += std::fabs(uj);
+    const double a = q * lo[j];
+    const double b = d * mid[j];
+    c += a + b;
+    c_abs += std::fabs(a) + std::fabs(b);
+  }
+  for (int32_t j = dim; j < 4 * codes.groups(); ++j) u[j] = 0;
+
+  const float alpha = float_up(std::sqrt(d2) * kNormUp);
+  const float beta = float_up(std::sqrt(rest2) * kNormUp);
+  const double q_norm = std::sqrt(q2) * kNormUp;
+  // gamma_dim <= 1.004 dim 2^-24 for dim <= 2^16.
+  const double gamma = 1.01 * dim * 0x1p-24;
+  const double chain = gamma * q_norm * codes.max_row_norm() * kNormUp + dim * 0x1p-149;
+  const double p0 = c + (c_abs * 0x1p-34 + chain) * kNormUp;
+  const float q_wide = query[codes.wide()];
+  const double mag = static_cast<double>(t) * 255.0 * sum_u +
+                     std::fabs(static_cast<double>(q_wide)) * codes.max_abs_wide() +
+                     static_cast<double>(alpha) * codes.max_code_norm() +
+                     static_cast<double>(beta) * codes.max_resid_norm() + std::fabs(p0);
+  if (!(mag < 0x1p100)) return false;
+  out.u = u;
+  out.t = t;
+  out.q_wide = q_wide;
+  out.alpha = alpha;
+  out.beta = beta;
+  out.offset = float_up(p0 + (mag * 0x1p-20 + 0x1p-140));
+  return true;
+}
+
+namespace {
+
+int64_t portable_survivors(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
+                           int32_t groups, const PrescoreQuery& q, float theta, int32_t* out,
+                           float* bounds) {
+  int64_t m = 0;
+  for (int64_t t = 0; t < tile_count; ++t) {
+    const uint8_t* tile = tiles + t * tile_bytes;
+    const uint8_t* ex = tile + int64_t{64} * groups;
+    for (int r = 0; r < kPrescoreTileRows; ++r) {
+      int32_t dot = 0;
+      for (int32_t g = 0; g < groups; ++g)
+        for (int k = 0; k < 4; ++k) dot += tile[64 * g + 4 * r + k] * q.u[4 * g + k];
+      float e[3];
+      for (int k = 0; k < 3; ++k) std::memcpy(&e[k], ex + 4 * (k * kPrescoreTileRows + r), 4);
+      const float ub = prescore_bound(dot, e[0], e[1], e[2], q);
+      if (bounds != nullptr) bounds[t * kPrescoreTileRows + r] = ub;
+      if (!(ub <= theta)) out[m++] = static_cast<int32_t>(t * kPrescoreTileRows + r);
+    }
+  }
+  return m;
+}
+
+constexpr PrescoreKernels kPrescorePortableKernels{"portable", portable_survivors};
+
+const PrescoreKernels& choose() {
+  if (prescore_supported(PrescoreIsa::kAvx512Vnni)) return kPrescoreAvx512VnniKernels;
+  if (prescore_supported(PrescoreIsa::kAvx2Vnni)) return kPrescoreAvx2VnniKernels;
+  if (prescore_supported(PrescoreIsa::kAvx2)) return kPrescoreAvx2Kernels;
+  return kPrescorePortableKernels;
+}
+
+// The plain scan of rows [first, first + count) (ids[i] for row first + i;
+// with `bits`, offering only rows whose bit (first_bit + i) is set); rows up
+// to `stream_end` follow it, for the kernel's prefetch.
+void offer_exact(const float* rows, const int64_t* ids, int64_t first, int64_t count,
+                 int64_t stream_end, const float* query, int32_t dim, TopK& topk,
+                 const uint64_t* bits = nullptr, int64_t first_bit = 0) {
+  const ScoreKernels& kernels = active_kernels();
+  float scores[kScanBatch];
+  for (int64_t done = 0; done < count; done += kScanBatch) {
+    const int64_t c = std::min(kScanBatch, count - done);
+    const int64_t r = first + done;
+    kernels.score_block_ahead(rows + r * dim, c, stream_end - r - c, query, dim, scores);
+    if (bits == nullptr) {
+      topk.offer_batch(scores, ids + done, c);
+      continue;
+    }
+    float t = topk.threshold();
+    for (int64_t i = 0; i < c; ++i) {
+      const int64_t b = first_bit + done + i;
+      if (scores[i] > t && ((bits[b >> 6] >> (b & 63)) & 1u)) {
+        topk.offer(scores[i], ids[done + i]);
+        t = topk.threshold();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool prescore_supported(PrescoreIsa isa) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  switch (isa) {
+    case PrescoreIsa::kPortable:
+      return true;
+    case PrescoreIsa::kAvx2:
+      return avx2;
+    case PrescoreIsa::kAvx2Vnni:
+      return avx2 && __builtin_cpu_supports("avxvnni");
+    case PrescoreIsa::kAvx512Vnni:
+      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  }
+  return false;
+}
+
+const PrescoreKernels& prescore_kernels_for(PrescoreIsa isa) {
+  switch (isa) {
+    case PrescoreIsa::kAvx2:
+      return kPrescoreAvx2Kernels;
+    case PrescoreIsa::kAvx2Vnni:
+      return kPrescoreAvx2VnniKernels;
+    case PrescoreIsa::kAvx512Vnni:
+      return kPrescoreAvx512VnniKernels;
+    default:
+      return kPrescorePortableKernels;
+  }
+}
+
+const PrescoreKernels& active_prescore_kernels() {
+  static const PrescoreKernels& chosen = choose();
+  return chosen;
+}
+
+void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                          int64_t first, int64_t count, const float* query, TopK& topk,
+                          const PrescoreKernels& kernels) {
+  if (count <= 0) return;
+  int8_t stack_u[kPrescoreStackQueryBytes];
+  int8_t* u = stack_u;
+  const int64_t u_bytes = int64_t{4} * codes.groups();
+  if (u_bytes > kPrescoreStackQueryBytes) u = alloc_array<int8_t>(u_bytes);
+  PrescoreQuery pq;
+  if (prepare_prescore_query(codes, query, u, pq)) {
+    offer_rows_prescored(rows, ids + first, codes, first, count, query, pq, topk, kernels);
+  } else {
+    offer_exact(rows, ids + first, first, count, first + count, query, codes.dim(), topk);
+  }
+  if (u != stack_u) free_bytes(u);
+}
+
+void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                          int64_t first, int64_t count, const float* query,
+                          const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
+                          const uint64_t* bits, int64_t first_bit) {
+  if (count <= 0) return;
+  const int32_t dim = codes.dim();
+  const ScoreKernels& exact = active_kernels();
+  constexpr int64_t kRows = kPrescoreChunkTiles * kPrescoreTileRows;
+  int32_t found[kRows];
+  const float* picked[kRows];
+  int64_t picked_ids[kRows];
+  float scores[kRows];
+  const int64_t end = first + count;
+  // Row r's mask bit is bit0 + r; its id is ids[r - first].
+  const int64_t bit0 = first_bit - first;
+  // Tiles are aligned to the block; a range may start and end inside one.
+  int64_t tile = first / kPrescoreTileRows;
+  const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  // Chunks where nearly every row survives (data where nothing can be
+  // skipped) send the chunks after them to the
+  // plain scan, for a span that doubles while it keeps happening.
+  int64_t backoff = kPrescoreBackoffChunks;
+  while (tile < tile_end) {
+    const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
+    const int64_t lo = std::max(first, tile * kPrescoreTileRows);
+    const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
+    const float theta = topk.threshold();
+    const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
+                                        codes.tile_bytes(), tiles, codes.groups(), pq, theta,
+                                        found, nullptr);
+    int64_t m = 0, kept = 0;
+    const int64_t base = tile * kPrescoreTileRows;
+    for (int64_t s = 0; s < n; ++s) {
+      const int64_t r = base + found[s];
+      if (r < lo || r >= hi) continue;
+      ++kept;
+      if (bits != nullptr) {
+        const int64_t b = bit0 + r;
+        if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
+      }
+      picked[m] = rows + r * dim;
+      picked_ids[m] = ids[r - first];
+      ++m;
+    }
+    tile += tiles;
+    if (m == hi - lo) {
+      exact.score_block_ahead(rows + lo * dim, m, end - hi, query, dim, scores);
+      topk.offer_batch(scores, ids + (lo - first), m);
+    } else if (m > 0) {
+      exact.score_gather(picked, m, query, dim, scores);
+      topk.offer_batch(scores, picked_ids, m);
+    }
+    // While the slots fill, every row survives whatever the data.
+    if (theta == kEmptyScore || kept * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
+      backoff = kPrescoreBackoffChunks;
+      continue;
+    }
+    const int64_t skip_end = std::min(tile_end, tile + backoff * kPrescoreChunkTiles);
+    backoff = std::min(2 * backoff, kPrescoreBackoffMaxChunks);
+    if (skip_end <= tile) continue;
+    const int64_t from = std::max(first, tile * kPrescoreTileRows);
+    const int64_t to = std::min(end, skip_end * kPrescoreTileRows);
+    offer_exact(rows, ids + (from - first), from, to - from, end, query, dim, topk, bits,
+                bits != nullptr ? bit0 + from : 0);
+    tile = skip_end;
+  }
+}
+
+void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
+                               int64_t first, int64_t count, const float* queries, int32_t nq,
+                               TopK* const* topks, const PrescoreKernels& kernels) {
+  if (count <= 0 || nq <= 0) return;
+  const int32_t dim = codes.dim();
+  const int64_t u_bytes = int64_t{4} * codes.groups();
+  // Per query: its int8 form and constants, whether the codes bound it,
+  // and its back-off (chunks left, and the span of the next one).
+  struct State {
+    PrescoreQuery pq;
+    bool bounded;
+    int64_t skip;
+    int64_t backoff;
+  };
+  int8_t* u = alloc_array<int8_t>(u_bytes * nq > 0 ? u_bytes * nq : 1);
+  State* state = alloc_array<State>(nq);
+  for (int32_t q = 0; q < nq; ++q) {
+    State& s = state[q];
+    s.bounded = codes.usable() &&
+                prepare_prescore_query(codes, queries + int64_t{q} * dim, u + q * u_bytes, s.pq);
+    s.skip = 0;
+    s.backoff = kPrescoreBackoffChunks;
+  }
+  const ScoreKernels& exact = active_kernels();
+  constexpr int64_t kRows = kPrescoreChunkTiles * kPrescoreTileRows;
+  int32_t found[kRows];
+  const float* picked[kRows];
+  int64_t picked_ids[kRows];
+  float scores[kRows];
+  const int64_t end = first + count;
+  const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  for (int64_t tile = first / kPrescoreTileRows; tile < tile_end; tile += kPrescoreChunkTiles) {
+    const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
+    const int64_t lo = std::max(first, tile * kPrescoreTileRows);
+    const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
+    // The chunk's codes and rows stay in cache while every query passes.
+    for (int32_t q = 0; q < nq; ++q) {
+      State& s = state[q];
+      TopK& topk = *topks[q];
+      const float* query = queries + int64_t{q} * dim;
+      if (!s.bounded || s.skip > 0) {
+        if (s.skip > 0) --s.skip;
+        exact.score_block(rows + lo * dim, hi - lo, query, dim, scores);
+        topk.offer_batch(scores, ids + lo, hi - lo);
+        continue;
+      }
+      const float theta = topk.threshold();
+      const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
+                                          codes.tile_bytes(), tiles, codes.groups(), s.pq,
+                                          theta, found, nullptr);
+      int64_t m = 0;
+      const int64_t base = tile * kPrescoreTileRows;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = base + found[i];
+        if (r < lo || r >= hi) continue;
+        picked[m] = rows + r * dim;
+        picked_ids[m] = ids[r];
+        ++m;
+      }
+      if (m == hi - lo) {
+        exact.score_block(rows + lo * dim, m, query, dim, scores);
+        topk.offer_batch(scores, ids + lo, m);
+      } else if (m > 0) {
+        exact.score_gather(picked, m, query, dim, scores);
+        topk.offer_batch(scores, picked_ids, m);
+      }
+      if (theta == kEmptyScore || m * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
+        s.backoff = kPrescoreBackoffChunks;
+      } else {
+        s.skip = s.backoff;
+        s.backoff = std::min(2 * s.backoff, kPrescoreBackoffMaxChunks);
+      }
+    }
+  }
+  free_bytes(state);
+  free_bytes(u);
+}
+
+}  // namespace zv

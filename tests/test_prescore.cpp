@@ -1,0 +1,400 @@
+// The prescored scan against the plain exact scan, byte for byte, on data
+// built to break the bound; and the bound itself against every row's chain,
+// identical on every kernel path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "prescore.h"
+#include "score_kernel.h"
+#include "topk.h"
+
+namespace {
+
+using zv::PrescoreIsa;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr PrescoreIsa kIsas[] = {PrescoreIsa::kPortable, PrescoreIsa::kAvx2, PrescoreIsa::kAvx2Vnni,
+                                 PrescoreIsa::kAvx512Vnni};
+
+struct Data {
+  int32_t dim = 0;
+  std::vector<float> rows;     // n x dim
+  std::vector<float> queries;  // nq x dim
+  int64_t n() const { return dim > 0 ? static_cast<int64_t>(rows.size()) / dim : 0; }
+  int64_t nq() const { return dim > 0 ? static_cast<int64_t>(queries.size()) / dim : 0; }
+};
+
+struct Result {
+  std::vector<int64_t> ids;
+  std::vector<uint32_t> score_bits;
+  bool operator==(const Result&) const = default;
+};
+
+std::vector<int64_t> ids_for(int64_t n) {
+  std::vector<int64_t> ids(n);
+  for (int64_t i = 0; i < n; ++i) ids[i] = 1000 + i % 97 * 7 + i;  // distinct, not ordered
+  return ids;
+}
+
+Result finish(std::vector<int64_t>& ids, std::vector<float>& scores) {
+  Result r{ids, {}};
+  for (float s : scores) r.score_bits.push_back(std::bit_cast<uint32_t>(s));
+  return r;
+}
+
+Result plain_scan(const Data& d, const std::vector<int64_t>& ids, int64_t first, int64_t count,
+                  const float* q, int32_t k) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k), scores(count > 0 ? count : 1);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    zv::score_block(d.rows.data() + first * d.dim, count, q, d.dim, scores.data());
+    topk.offer_batch(scores.data(), ids.data() + first, count);
+  }
+  return finish(out_ids, out_scores);
+}
+
+Result prescored_scan(const Data& d, const std::vector<int64_t>& ids,
+                      const zv::PrescoreCodes& codes, int64_t first, int64_t count,
+                      const float* q, int32_t k, PrescoreIsa isa) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    zv::offer_rows_prescored(d.rows.data(), ids.data(), codes, first, count, q, topk,
+                             zv::prescore_kernels_for(isa));
+  }
+  return finish(out_ids, out_scores);
+}
+
+// Rows [first, first + count) offered only where their bit (i from first)
+// is set: the plain masked scan, then the prescored one.
+Result masked_scan(const Data& d, const std::vector<int64_t>& ids, const zv::PrescoreCodes* codes,
+                   int64_t first, int64_t count, const float* q, int32_t k,
+                   const std::vector<uint64_t>& bits, PrescoreIsa isa) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    std::vector<int8_t> u(codes != nullptr ? 4 * codes->groups() : 0);
+    zv::PrescoreQuery pq;
+    if (codes != nullptr && zv::prepare_prescore_query(*codes, q, u.data(), pq)) {
+      zv::offer_rows_prescored(d.rows.data(), ids.data() + first, *codes, first, count, q, pq,
+                               topk, zv::prescore_kernels_for(isa), bits.data(), first);
+    } else {
+      for (int64_t r = first; r < first + count; ++r) {
+        const float score = zv::score_row(&d.rows[r * d.dim], q, d.dim);
+        if ((bits[r >> 6] >> (r & 63)) & 1u) topk.offer(score, ids[r]);
+      }
+    }
+  }
+  return finish(out_ids, out_scores);
+}
+
+// Every row's bound from one kernel path (theta -inf keeps every row).
+std::vector<float> bounds_of(const zv::PrescoreCodes& codes, const zv::PrescoreQuery& pq,
+                             PrescoreIsa isa) {
+  const int64_t tiles = codes.tile_count();
+  std::vector<float> ub(tiles * zv::kPrescoreTileRows);
+  std::vector<int32_t> found(ub.size());
+  zv::prescore_kernels_for(isa).survivors(codes.tiles(), codes.tile_bytes(), tiles,
+                                          codes.groups(), pq, -kInf, found.data(), ub.data());
+  return ub;
+}
+
+// Generators. Each fills rows and queries of one data set.
+float uniform(std::mt19937& g, float lo, float hi) {
+  return std::uniform_real_distribution<float>(lo, hi)(g);
+}
+
+Data unit_random(int64_t n, int32_t dim, int64_t nq, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> nd;
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
+  auto fill = [&](float* v) {
+    double s = 0;
+    for (int32_t j = 0; j < dim; ++j) s += (v[j] = nd(g)) * double(v[j]);
+    for (int32_t j = 0; j < dim; ++j) v[j] = static_cast<float>(v[j] / std::sqrt(s));
+  };
+  for (int64_t i = 0; i < n; ++i) fill(&d.rows[i * dim]);
+  for (int64_t i = 0; i < nq; ++i) fill(&d.queries[i * dim]);
+  return d;
+}
+
+// Rows near few centres, queries near the same centres: many scores sit
+// within the bound of the k-th. Every fifth row repeats an earlier one, so
+// ties compete for the last slot.
+Data clustered(int64_t n, int32_t dim, int64_t nq, float noise, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> nd;
+  Data c = unit_random(8, dim, 0, seed + 1);
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 5 == 4) {
+      std::memcpy(&d.rows[i * dim], &d.rows[(i / 2) * dim], dim * sizeof(float));
+      continue;
+    }
+    for (int32_t j = 0; j < dim; ++j) d.rows[i * dim + j] = c.rows[(i % 8) * dim + j] + noise * nd(g);
+  }
+  for (int64_t i = 0; i < nq; ++i)
+    for (int32_t j = 0; j < dim; ++j) d.queries[i * dim + j] = c.rows[(i % 8) * dim + j] + noise * nd(g);
+  return d;
+}
+
+// Pixels in [0, 1] in steps of 1/255 and the L2 column -|x|^2 / 2 (query 1
+// there): nearest neighbours through the inner product.
+Data pixels_l2(int64_t n, int32_t pixels, int64_t nq, uint32_t seed) {
+  std::mt19937 g(seed);
+  const int32_t dim = pixels + 1;
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
+  auto pixel = [&](int64_t i) { return (i % 3 == 0) ? 0.0f : std::floor(uniform(g, 0, 256)) / 255.0f; };
+  for (int64_t i = 0; i < n; ++i) {
+    float s = 0;
+    for (int32_t j = 0; j < pixels; ++j) {
+      const float p = pixel(i + j);
+      d.rows[i * dim + j] = p;
+      s += p * p;
+    }
+    d.rows[i * dim + pixels] = -0.5f * s;
+  }
+  for (int64_t i = 0; i < nq; ++i) {
+    std::memcpy(&d.queries[i * dim], &d.rows[((i * 37) % n) * dim], pixels * sizeof(float));
+    d.queries[i * dim + 2] += 0.01f;
+    d.queries[i * dim + pixels] = 1.0f;
+  }
+  return d;
+}
+
+// Column j spans 10^(j % 13 - 6): ranges twelve orders of magnitude apart.
+Data decades(int64_t n, int32_t dim, int64_t nq, uint32_t seed) {
+  std::mt19937 g(seed);
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
+  for (int64_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < dim; ++j)
+      d.rows[i * dim + j] = uniform(g, -1, 1) * std::pow(10.0f, float(j % 13 - 6));
+  for (auto& v : d.queries) v = uniform(g, -1, 1);
+  return d;
+}
+
+// The largest quantisation error there is: every column spans [0, 255]
+// (step 1) and the other rows sit on half steps that round to even codes,
+// so every residual is +0.5; query values sit on half steps of t too.
+Data half_steps(int64_t n, int32_t dim, int64_t nq, uint32_t seed) {
+  std::mt19937 g(seed);
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
+  for (int64_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < dim; ++j)
+      d.rows[i * dim + j] = i == 0 ? 0.0f : i == 1 ? 255.0f : 2.0f * (g() % 127) + 0.5f;
+  for (int64_t q = 0; q < nq; ++q)
+    for (int32_t j = 0; j < dim; ++j)
+      d.queries[q * dim + j] = j == 0 ? 127.0f : static_cast<float>(g() % 126) + 0.5f;
+  return d;
+}
+
+// The chain loses or gains up to 1 per step at 2^24 (its spacing there is
+// 2): a row whose terms of 1.1 each round up beats, by the chain, a row of
+// terms of 1.9 that is larger in real arithmetic. Only the chain's rounding
+// term of the bound keeps the later row from being skipped.
+Data chain_rounding(int32_t dim, uint32_t seed) {
+  std::mt19937 g(seed);
+  const int64_t n = 300;
+  Data d{dim, std::vector<float>(n * dim), std::vector<float>(dim, 1.0f)};
+  for (int64_t i = 0; i < n; ++i) {
+    float* r = &d.rows[i * dim];
+    r[0] = 16777216.0f;
+    const bool late = i >= 200 && i % 2 == 0;
+    for (int32_t j = 1; j < dim; ++j) r[j] = late ? 1.1f : (j < dim - 1 ? 1.9f : 0.0f);
+    if (!late && i % 7 == 3) r[1] = 0.0f;
+  }
+  return d;
+}
+
+// -0.0, subnormals, NaN and infinities in rows, and queries with them.
+Data specials(int64_t n, int32_t dim, uint32_t seed) {
+  Data d = unit_random(n, dim, 6, seed);
+  std::mt19937 g(seed);
+  const float odd[] = {-0.0f, 1e-40f, -1e-42f, 1.4e-45f, kNaN, kInf, -kInf, 0.0f};
+  for (int64_t i = 0; i < n; i += 3) d.rows[i * dim + g() % dim] = odd[g() % 8];
+  for (int64_t i = 0; i < n; i += 11) d.rows[i * dim] = 1e-41f;
+  float* q = d.queries.data();
+  for (int32_t j = 0; j < dim; ++j) q[j] = (j % 2 ? -0.0f : 1e-40f);      // subnormal query
+  q[dim] = kNaN;                                                          // NaN query
+  q[2 * dim + dim / 2] = -kInf;                                           // infinite query
+  for (int32_t j = 0; j < dim; ++j) q[3 * dim + j] = 0.0f;                // all zero
+  q[4 * dim] = 3e38f;                                                     // beyond the scheme
+  return d;
+}
+
+// Values near the float limit: every bound would overflow.
+Data huge(int64_t n, int32_t dim, uint32_t seed) {
+  Data d = unit_random(n, dim, 3, seed);
+  for (auto& v : d.rows) v *= 3e38f;
+  return d;
+}
+
+struct Case {
+  std::string name;
+  std::function<Data()> make;
+  // Whether the bound must be tight enough to skip most rows at k = 10.
+  bool expect_skips;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c = {
+      {"unit128", [] { return unit_random(1500, 128, 4, 1); }, true},
+      {"clustered128", [] { return clustered(1500, 128, 4, 0.05f, 2); }, true},
+      {"clustered_tight", [] { return clustered(700, 32, 3, 1e-6f, 3); }, false},
+      {"pixels_l2", [] { return pixels_l2(600, 196, 3, 4); }, true},
+      {"decades", [] { return decades(500, 40, 3, 5); }, false},
+      {"half_steps", [] { return half_steps(400, 24, 3, 6); }, false},
+      {"chain_rounding", [] { return chain_rounding(64, 7); }, false},
+      {"specials", [] { return specials(400, 20, 8); }, false},
+      {"huge", [] { return huge(100, 8, 9); }, false},
+  };
+  const int32_t dims[] = {1, 2, 3, 4, 5, 7, 16, 33, 127, 129, 1000, 4097};
+  const int64_t ns[] = {1, 15, 16, 17, 100, 300, 257, 40, 33, 290, 70, 21};
+  for (int i = 0; i < 12; ++i)
+    c.push_back({"dim" + std::to_string(dims[i]),
+                 [d = dims[i], n = ns[i]] { return unit_random(n, d, 2, 100 + d); }, false});
+  return c;
+}
+
+class Prescore : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
+  const Data d = GetParam().make();
+  const int64_t n = d.n();
+  const std::vector<int64_t> ids = ids_for(n);
+  zv::PrescoreCodes codes;
+  codes.build(d.rows.data(), n, d.dim);
+  ASSERT_TRUE(codes.usable());
+  std::vector<int8_t> u(4 * codes.groups());
+  int64_t kept = 0, offered = 0;
+  for (int64_t qi = 0; qi < d.nq(); ++qi) {
+    const float* q = &d.queries[qi * d.dim];
+    SCOPED_TRACE("query " + std::to_string(qi));
+    zv::PrescoreQuery pq;
+    if (zv::prepare_prescore_query(codes, q, u.data(), pq)) {
+      const std::vector<float> ub = bounds_of(codes, pq, PrescoreIsa::kPortable);
+      for (int64_t i = 0; i < n; ++i) {
+        const float chain = zv::score_row(&d.rows[i * d.dim], q, d.dim);
+        const bool finite_row = std::all_of(&d.rows[i * d.dim], &d.rows[(i + 1) * d.dim],
+                                            [](float v) { return std::isfinite(v); });
+        if (finite_row) ASSERT_TRUE(std::isfinite(ub[i])) << "row " << i;
+        ASSERT_FALSE(ub[i] < chain) << "row " << i << ": bound " << ub[i] << " below " << chain;
+      }
+      for (PrescoreIsa isa : kIsas) {
+        if (!zv::prescore_supported(isa)) continue;
+        const std::vector<float> other = bounds_of(codes, pq, isa);
+        ASSERT_EQ(0, std::memcmp(ub.data(), other.data(), ub.size() * sizeof(float)))
+            << zv::prescore_kernels_for(isa).name;
+      }
+      // Tightness: rows a final 10th score would still let through.
+      const Result top = plain_scan(d, ids, 0, n, q, 10);
+      const float tenth = std::bit_cast<float>(top.score_bits.back());
+      for (int64_t i = 0; i < n; ++i) kept += !(ub[i] <= tenth);
+      offered += n;
+    }
+    const int32_t ks[] = {1, 3, 10, 129, static_cast<int32_t>(n) + 5};
+    for (int32_t k : ks) {
+      const Result want = plain_scan(d, ids, 0, n, q, k);
+      for (PrescoreIsa isa : kIsas) {
+        if (!zv::prescore_supported(isa)) continue;
+        ASSERT_TRUE(want == prescored_scan(d, ids, codes, 0, n, q, k, isa))
+            << "k " << k << ", " << zv::prescore_kernels_for(isa).name;
+      }
+    }
+    // Ranges inside the block, starting and ending inside tiles.
+    const int64_t ranges[][2] = {{n / 3, n / 2}, {1, n - 1}, {n - 1, 1}, {17, 250}};
+    for (const auto& r : ranges) {
+      const int64_t first = std::min(r[0], n), count = std::min(r[1], n - first);
+      const Result want = plain_scan(d, ids, first, count, q, 10);
+      ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
+                                         PrescoreIsa::kPortable))
+          << "rows " << first << " + " << count;
+      ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
+                                         PrescoreIsa::kAvx512Vnni) ||
+                  !zv::prescore_supported(PrescoreIsa::kAvx512Vnni));
+      // Hidden rows (a filter's mask): scattered, then a long hidden stretch
+      // that holds the best rows.
+      std::vector<uint64_t> bits((n + 63) / 64, 0);
+      for (int64_t i = 0; i < n; ++i)
+        if (i % 3 != 1 && (i < n / 4 || i >= n / 2)) bits[i >> 6] |= uint64_t{1} << (i & 63);
+      const Result masked = masked_scan(d, ids, nullptr, first, count, q, 10, bits, PrescoreIsa::kPortable);
+      for (PrescoreIsa isa : kIsas) {
+        if (!zv::prescore_supported(isa)) continue;
+        ASSERT_TRUE(masked == masked_scan(d, ids, &codes, first, count, q, 10, bits, isa))
+            << "masked rows " << first << " + " << count << ", " << zv::prescore_kernels_for(isa).name;
+      }
+    }
+  }
+  // Every query at once, each with its own slots.
+  for (int32_t k : {10, 129}) {
+    const int64_t nq = d.nq();
+    std::vector<std::vector<int64_t>> got_ids(nq, std::vector<int64_t>(k));
+    std::vector<std::vector<float>> got_scores(nq, std::vector<float>(k));
+    {
+      std::vector<std::unique_ptr<zv::TopK>> slots;
+      std::vector<zv::TopK*> topks;
+      for (int64_t q = 0; q < nq; ++q) {
+        slots.push_back(std::make_unique<zv::TopK>(got_ids[q].data(), got_scores[q].data(), k));
+        topks.push_back(slots.back().get());
+      }
+      zv::offer_rows_prescored_many(d.rows.data(), ids.data(), codes, 0, n, d.queries.data(),
+                                    static_cast<int32_t>(nq), topks.data(),
+                                    zv::active_prescore_kernels());
+    }
+    for (int64_t q = 0; q < nq; ++q)
+      ASSERT_TRUE(plain_scan(d, ids, 0, n, &d.queries[q * d.dim], k) ==
+                  finish(got_ids[q], got_scores[q]))
+          << "query " << q << " of " << nq << ", k " << k;
+  }
+  if (GetParam().expect_skips) {
+    ASSERT_GT(offered, 0);
+    EXPECT_LT(kept * 5, offered) << kept << " of " << offered << " rows pass the bound";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, Prescore, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The codes' memory stays within 30 % of the vectors' from dim 64 on, and
+// the cases the codes refuse are refused.
+TEST(PrescoreCodes, SizeAndRefusals) {
+  zv::PrescoreCodes codes;
+  for (int32_t dim : {64, 128, 785}) {
+    const Data d = unit_random(4096, dim, 0, 11);
+    codes.build(d.rows.data(), d.n(), dim);
+    ASSERT_TRUE(codes.usable());
+    EXPECT_LE(codes.bytes() * 10, 3 * int64_t{4} * dim * d.n()) << dim;
+  }
+  const float row[2] = {1, 2};
+  codes.build(row, 1, 0);
+  EXPECT_FALSE(codes.usable());
+  codes.build(row, 0, 2);
+  EXPECT_FALSE(codes.usable());
+  codes.build(row, 1, 2);
+  EXPECT_TRUE(codes.usable());
+}
+
+TEST(PrescoreCodes, ActivePathIsTheWidestSupported) {
+  const char* want = zv::prescore_supported(PrescoreIsa::kAvx512Vnni) ? "avx512-vnni"
+                     : zv::prescore_supported(PrescoreIsa::kAvx2Vnni) ? "avx2-vnni"
+                     : zv::prescore_supported(PrescoreIsa::kAvx2)     ? "avx2"
+                                                                      : "portable";
+  EXPECT_STREQ(want, zv::active_prescore_kernels().name);
+}
+
+}  // namespace
