@@ -70,10 +70,8 @@ int64_t PrescoreCodes::bytes() const {
   return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
 }
 
-// Compiled twice, the AVX2 copy chosen at run time: the same operations in
-// the same order, so the same codes, at several times the speed.
-__attribute__((target_clones("avx2", "default")))
-void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
+__attribute__((always_inline)) inline void PrescoreCodes::build_body(const float* rows, int64_t n,
+                                                                      int32_t dim) {
   if (n <= 0 || dim <= 0 || dim > kPrescoreMaxDim) {
     release();
     return;
@@ -216,6 +214,27 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
       std::memcpy(ex + 4 * (k * kPrescoreTileRows + r), &extras[k], sizeof(float));
   }
 }
+
+// Compiled twice, the AVX2 copy chosen at run time: the same operations in
+// the same order, so the same codes, at several times the speed.
+void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
+  static const bool avx2 = kernel_supported(KernelIsa::kAvx2);
+  if (avx2) {
+    build_avx2(rows, n, dim);
+  } else {
+    build_baseline(rows, n, dim);
+  }
+}
+
+__attribute__((target("avx2"))) void PrescoreCodes::build_avx2(const float* rows, int64_t n,
+                                                                 int32_t dim) {
+  build_body(rows, n, dim);
+}
+
+void PrescoreCodes::build_baseline(const float* rows, int64_t n, int32_t dim) {
+  build_body(rows, n, dim);
+}
+
 
 bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8_t* u,
                             PrescoreQuery& out) {

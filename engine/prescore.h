@@ -101,6 +101,13 @@ class PrescoreCodes {
   double max_row_norm() const { return max_row_norm_; }
 
  private:
+  // build() runs one of two copies of one body, compiled for AVX2 and for
+  // the baseline; chosen like the score kernels, not by an ifunc resolver
+  // (those run before sanitizer runtimes are ready).
+  void build_body(const float* rows, int64_t n, int32_t dim);
+  void build_avx2(const float* rows, int64_t n, int32_t dim);
+  void build_baseline(const float* rows, int64_t n, int32_t dim);
+
   int64_t rows_ = 0;
   int32_t dim_ = 0;
   int32_t groups_ = 0;
