@@ -9,7 +9,8 @@ has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
 ``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
 ``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
 ``memory_usage``, the searches (``search`` over the current state with its
-filters, ``search_base``, ``search_base_partition``, ``search_base_ivf``; one
+filters, exact or with ``ivf=``/``nprobe=``, ``search_base``,
+``search_base_partition``, ``search_base_ivf``; one
 query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
 (and a ``with`` block), with the same arguments and return types.
 
@@ -38,6 +39,13 @@ Layout, and why the answers match one index:
   of the last one: the row an id lookup finds). Same centroids, same probes;
   each hit carries its place in the offer order (probe rank, position in
   the list), and the merge sorts on (score, place).
+- **IVF over the current state** probes, per query, as many lists as one
+  index would: every list's count of offered rows depends on the writes and
+  the filter but not on the query, so each shard reports its counts once
+  (kept until the next write) and the client, ranking the centroids itself,
+  finds each query's list count. Each shard then searches exactly those
+  lists, asking for at most the rows it holds there, so it never probes
+  further on its own. Delta hits place ahead of base hits, by walk place.
 - **Metadata** is replicated on every shard: any shard may show a row of an
   id, and the filter reads the id's metadata where the row is.
 
