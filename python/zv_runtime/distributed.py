@@ -1169,7 +1169,6 @@ class ShardedIndex:
         out.missing_shards = tuple(missing)
         return out
 
-
     def _plan_ivf_current(self, q, k, key, flt, nprobe, shards, allow_partial, threads):
         """The shard calls that give one index's IVF search over the current
         state, and the shards that did not answer the first round."""
