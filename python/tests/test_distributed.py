@@ -195,9 +195,15 @@ class Twin:
             got = sh.search_base_ivf(key, queries, k)
             assert got.ids.shape[1] in (0, k)
             same(loc.search_base_ivf(key, queries, k), got, got.ids.shape[1], nq)
-        for f in ({}, dict(primary=int(rng.integers(-1, 3))),
-                  dict(column=int(rng.integers(0, 3)), value=int(rng.integers(-1, 3)))):
+        filters = ({}, dict(primary=int(rng.integers(-1, 3))),
+                   dict(column=int(rng.integers(0, 3)), value=int(rng.integers(-1, 3))))
+        for f in filters:
             same(loc.search(queries, k, **f), sh.search(queries, k, threads=2, **f), k, nq)
+        for key in set(self.ivf_keys):
+            f = filters[int(rng.integers(0, 3))]
+            nprobe = [None, 0, 1, 99][int(rng.integers(0, 4))]
+            same(loc.search(queries, k, ivf=key, nprobe=nprobe, **f),
+                 sh.search(queries, k, ivf=key, nprobe=nprobe, **f), k, nq)
         ids = self.some_ids(12)
         assert sh.get(ids).tobytes() == loc.get(ids).tobytes()
 
@@ -356,6 +362,8 @@ def test_argument_errors_match_index(client):
                      lambda ix: ix.search_base(np.zeros(4, np.float32), 2),
                      lambda ix: ix.search_base_ivf(4, np.zeros(3, np.float32), 2),
                      lambda ix: ix.set_ivf_nprobe(4, 2),
+                     lambda ix: ix.search(np.zeros(3, np.float32), 2, ivf=4),
+                     lambda ix: ix.search(np.zeros(3, np.float32), 2, nprobe=4),
                      lambda ix: ix.search(np.zeros(3, np.float32), 2, column=1)):
             with pytest.raises(ValueError):
                 call(local)
@@ -391,6 +399,8 @@ def test_lost_worker_is_named_and_partial_answers_are_marked():
             on0 = new[distributed_home(new, 2) == 0][:5]
             vnew = small(rng, (5, DIM)) + 10
             sharded.insert(vnew, on0)
+            lists = zv.ivf_lists(np.arange(200), np.arange(200) % 3, 3)
+            sharded.set_ivf(1, np.eye(3, DIM, dtype=np.float32), *lists, 1)
             kill_worker(client, sharded.shard_workers[1])
             q = small(rng, (2, DIM))
             with pytest.raises(ShardLostError) as err:
@@ -403,6 +413,7 @@ def test_lost_worker_is_named_and_partial_answers_are_marked():
             with zv.Index(DIM) as alive:  # what shard 0 holds
                 alive.build(v[a0:b0], None, parts[0][:2], parts[1][:2], parts[2][:2])
                 alive.insert(vnew, on0)
+                alive.set_ivf(1, np.eye(3, DIM, dtype=np.float32), *lists, 1)
                 # A partition on the live shard needs nothing else.
                 same(alive.search_base_partition(1, q, 5), sharded.search_base_partition(1, q, 5), 5, 2)
                 with pytest.raises(ShardLostError):
@@ -413,6 +424,9 @@ def test_lost_worker_is_named_and_partial_answers_are_marked():
                 got = sharded.search(q, 8, allow_partial=True)
                 assert got.missing_shards == (1,)
                 same(alive.search(q, 8), _complete(got), 8, 2)
+                got = sharded.search(q, 8, ivf=1, nprobe=0, primary=-1, allow_partial=True)
+                assert got.missing_shards == (1,)
+                same(alive.search(q, 8, ivf=1, nprobe=0, primary=-1), _complete(got), 8, 2)
                 top = sharded.search(np.ones(DIM, np.float32), 5, allow_partial=True)
                 assert sorted(top.ids) == sorted(on0)
     finally:
@@ -497,3 +511,43 @@ def test_train_ivf_matches_one_index(client, metric, cap):
         q = rng.standard_normal((5, DIM)).astype(np.float32)
         same(local.search_base_ivf(5, q, 20), sharded.search_base_ivf(5, q, 20), 20, 5)
         assert sharded.search_base_ivf(5, q, 20).metric == metric
+
+
+NLIST = 12
+
+
+@pytest.fixture(scope="module")
+def written(client):
+    """One Index and three shards holding the same written state: base ids
+    repeated (within and across shards), ids in two lists, empty lists,
+    deletes, upserts, a deleted id revived, metadata passing all, 3 % or no
+    rows."""
+    rng = np.random.default_rng(24)
+    twin = Twin(client, rng, shards=3)
+    ids = rng.permutation(420).astype(np.int64)
+    ids[::37] = ids[1::37][: len(ids[::37])]
+    v = small(rng, (420, DIM))
+    assign = rng.integers(0, NLIST - 3, 420)  # the last three lists stay empty
+    list_ids, offsets = zv.ivf_lists(ids, assign, NLIST)
+    twin.both("build", v, ids)
+    twin.both("set_ivf", 4, small(rng, (NLIST, DIM)),
+              np.concatenate([list_ids[:-40], ids[:40]]), offsets, 2)
+    twin.both("delete", ids[:60])
+    twin.both("insert", small(rng, (50, DIM)), np.concatenate([ids[50:90], np.arange(900, 910)]))
+    twin.both("insert", small(rng, (3, DIM)), ids[:3])  # revived
+    twin.both("set_rowmeta", np.arange(1000), np.arange(1000) % 33, np.ones((1000, 1), np.int64))
+    yield twin
+    twin.close()
+
+
+@pytest.mark.parametrize("nprobe", [0, 1, None, NLIST, 99])
+@pytest.mark.parametrize("flt", [{}, dict(column=0, value=1), dict(primary=5), dict(primary=-7)])
+def test_ivf_search_over_the_current_state_matches_one_index(written, flt, nprobe):
+    q = small(written.rng, (6, DIM))
+    for k in (1, 10, 40):
+        want = written.local.search(q, k, ivf=4, nprobe=nprobe, **flt)
+        same(want, written.sharded.search(q, k, ivf=4, nprobe=nprobe, **flt), k, 6)
+        same(written.local.search(q[0], k, ivf=4, nprobe=nprobe, **flt),
+             written.sharded.search(q[0], k, ivf=4, nprobe=nprobe, **flt), k)
+        passing = len(written.local.match_ids(**flt))
+        assert np.count_nonzero(want.ids != zv.EMPTY_ID, axis=1).min() == min(k, passing)

@@ -9,7 +9,8 @@ has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
 ``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
 ``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
 ``memory_usage``, the searches (``search`` over the current state with its
-filters, ``search_base``, ``search_base_partition``, ``search_base_ivf``; one
+filters, exact or with ``ivf=``/``nprobe=``, ``search_base``,
+``search_base_partition``, ``search_base_ivf``; one
 query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
 (and a ``with`` block), with the same arguments and return types.
 
@@ -38,6 +39,13 @@ Layout, and why the answers match one index:
   of the last one: the row an id lookup finds). Same centroids, same probes;
   each hit carries its place in the offer order (probe rank, position in
   the list), and the merge sorts on (score, place).
+- **IVF over the current state** probes, per query, as many lists as one
+  index would: every list's count of offered rows depends on the writes and
+  the filter but not on the query, so each shard reports its counts once
+  (kept until the next write) and the client, ranking the centroids itself,
+  finds each query's list count. Each shard then searches exactly those
+  lists, asking for at most the rows it holds there, so it never probes
+  further on its own. Delta hits place ahead of base hits, by walk place.
 - **Metadata** is replicated on every shard: any shard may show a row of an
   id, and the filter reads the id's metadata where the row is.
 
@@ -183,6 +191,7 @@ class _Shard:
         self.held = np.empty(0, np.int64)       # sorted base ids whose lookups land here
         self.places = _Places()                 # delta rows held here, by id
         self.ivf = {}
+        self.offers = {}                        # (key, filter) -> what ivf_offers found
 
     def close(self):
         self.index.close()
@@ -201,11 +210,13 @@ class _Shard:
             self.index.build(vectors, ids)
         self.start = int(start)
         self.held = np.setdiff1d(np.unique(ids), shadowed, assume_unique=True)
+        self.offers = {}
         for key in self.ivf:
             self._register(key)
         return len(ids)
 
     def write(self, number, vectors, ids, positions, tombstones):
+        self.offers = {}
         if len(tombstones):
             self.index.delete(tombstones)
         if len(ids):
@@ -216,9 +227,11 @@ class _Shard:
             self.index.insert(vectors, ids)
 
     def delete(self, ids):
+        self.offers = {}
         self.index.delete(ids)
 
     def set_rowmeta(self, ids, primary, columns):
+        self.offers = {}
         self.index.set_rowmeta(ids, primary, columns)
 
     def set_ivf(self, key, centroids, list_ids, offsets, nprobe):
@@ -226,6 +239,7 @@ class _Shard:
         if old is not None and old.probe is not None:
             old.probe.close()
         self.ivf[key] = _IvfPart(centroids, list_ids, offsets, nprobe)
+        self.offers = {}
         self._register(key)
 
     def set_ivf_nprobe(self, key, nprobe):
@@ -237,6 +251,7 @@ class _Shard:
             if part.probe is not None:
                 part.probe.close()
         self.ivf = {}
+        self.offers = {}
         self.index.clear_ivf()
 
     def _register(self, key):
@@ -278,6 +293,8 @@ class _Shard:
             r = index.search_base_partition(arg, queries, k, threads=threads)
         elif kind == "filtered":
             r = index.search(queries, k, threads=threads, **arg)
+        elif kind == "ivf_current":
+            return self._search_ivf_current(queries, k, *arg, threads)
         else:
             r = index.search_base_ivf(arg, queries, k, threads=threads)
         ids, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
@@ -286,6 +303,49 @@ class _Shard:
         if kind == "ivf":
             return ids, scores, self._offer_places(arg, queries, ids, scores)
         return ids, scores, None
+
+    def ivf_offers(self, key, flt):
+        """What this shard offers to the IVF search over the current state
+        under ``flt`` whatever the query: (visible delta rows passing, visible
+        passing base rows of each list of its part of entry ``key``). Kept
+        until the shard changes."""
+        memo = (key, tuple(sorted(flt.items())))
+        got = self.offers.get(memo)
+        if got is None:
+            passing = self.index.match_ids(**flt)
+            # A held id's base rows are hidden once it has been written, so a
+            # passing id with a delta row here passes through that row only.
+            delta = self.places.lookup(passing)[0]
+            p = self.ivf[key]
+            offered = _member(np.unique(passing[~delta]), p.sorted_ids)[0]
+            lists = p.kept_list[p.sorted_at[offered]]
+            got = int(np.count_nonzero(delta)), np.bincount(lists, minlength=p.nlist)
+            self.offers[memo] = got
+        return got
+
+    def _search_ivf_current(self, queries, k, key, flt, probes, slots, threads):
+        """The library's search over the current state, query q probing
+        exactly probes[q] lists: asked for slots[q] <= k hits, no more than
+        this shard offers from them, it never probes further on its own."""
+        nq = len(queries)
+        ids = np.full((nq, k), EMPTY_ID, np.int64)
+        scores = np.full((nq, k), _EMPTY_SCORE32, np.float32)
+        groups = np.unique(np.stack([probes, slots], axis=1), axis=0)
+        for n, m in groups:
+            if m == 0:
+                continue
+            at = np.flatnonzero((probes == n) & (slots == m))
+            r = self.index.search(queries[at], int(m), ivf=key, nprobe=int(n), threads=threads,
+                                  **flt)
+            ids[at, :m] = np.asarray(r[0]).reshape(len(at), -1)
+            scores[at, :m] = np.asarray(r[1]).reshape(len(at), -1)
+        hit = scores != _EMPTY_SCORE32
+        delta, place = self.places.lookup(ids)
+        delta &= hit
+        places = self._offer_places(key, queries, ids, scores, probes, hit & ~delta)
+        # Delta rows are offered first, in walk order: below every base place.
+        places[delta] = place[delta] + np.iinfo(np.int64).min
+        return ids, scores, places
 
     def get(self, ids):
         """(found, vectors) of the ids visible on this shard."""
@@ -338,20 +398,25 @@ class _Shard:
         places[delta] = place[delta]
         return places
 
-    def _offer_places(self, key, queries, ids, scores):
-        """Each hit's place in the one index's offer order: probe rank << 32 |
-        position in the listed ids."""
+    def _offer_places(self, key, queries, ids, scores, probes=None, hit=None):
+        """Each base hit's place in the one index's offer order: probe rank
+        << 32 | position in the listed ids. ``probes``: the lists each query
+        probed (default: the entry's probe count); ``hit``: the hits to place
+        (default: every slot that holds one)."""
         p = self.ivf[key]
         places = np.full(ids.shape, np.iinfo(np.int64).max, np.int64)
-        hit = scores != _EMPTY_SCORE32
+        if hit is None:
+            hit = scores != _EMPTY_SCORE32
         if not hit.any():
             return places
         nq = len(queries)
-        probes = min(p.nprobe, p.nlist)
-        order = np.asarray(p.probe.search_base(queries, probes)[0]).reshape(nq, -1)[:, :probes]
+        if probes is None:
+            probes = np.full(nq, max(min(p.nprobe, p.nlist), 0), np.int64)
+        most = int(probes.max())
+        order = np.asarray(p.probe.search_base(queries, most)[0]).reshape(nq, -1)[:, :most]
         # Probe rank of list c for query q, looked up by q * nlist + c (lists
         # that were not probed rank last).
-        q, r = np.nonzero(order >= 0)
+        q, r = np.nonzero((order >= 0) & (np.arange(order.shape[1]) < probes[:, None]))
         probed = q * p.nlist + order[q, r]
         by = np.argsort(probed)
         probed, probe_rank = probed[by], r[by]
@@ -458,6 +523,8 @@ class ShardedIndex:
         self._mutated = False
         self._sealed = False
         self._ivf = {}  # key -> nlist
+        self._nprobe = {}  # key -> stored probe count
+        self._probes = {}  # key -> the centroids as an Index, ranking lists per query
         self._has_delta = False
         self._closed = False
 
@@ -554,6 +621,8 @@ class ShardedIndex:
                 self._call([(s, "close", ()) for s in live], allow_partial=True)
         finally:
             self._closed = True
+            for key in list(self._probes):
+                self._drop_probe(key)
             self._client.cancel(self._futures)
             self._futures = []
 
@@ -820,7 +889,11 @@ class ShardedIndex:
         c = self._rows(c)
         self._check_live(range(self.shards))
         self._all("set_ivf", key, c, list_ids, offsets, nprobe)
-        self._ivf[key] = len(c)
+        self._drop_probe(key)
+        self._ivf[key], self._nprobe[key] = len(c), nprobe
+        if len(c):
+            self._probes[key] = Index(c.shape[1])
+            self._probes[key].build(c)
 
     def train_ivf(self, key: int, nlist: int, *, nprobe: int = 8, iterations: int = 20,
                   max_points_per_list: int = 256, seed: int = 0,
@@ -908,6 +981,7 @@ class ShardedIndex:
             raise ValueError(f"no IVF index registered under key {key}")
         self._check_live(range(self.shards))
         self._all("set_ivf_nprobe", key, nprobe)
+        self._nprobe[key] = nprobe
 
     def has_ivf(self, key: int) -> bool:
         self._check_open()
@@ -917,7 +991,14 @@ class ShardedIndex:
         self._check_open()
         self._check_live(range(self.shards))
         self._all("clear_ivf")
-        self._ivf = {}
+        for key in list(self._probes):
+            self._drop_probe(key)
+        self._ivf, self._nprobe = {}, {}
+
+    def _drop_probe(self, key):
+        probe = self._probes.pop(key, None)
+        if probe is not None:
+            probe.close()
 
     # -- searches --------------------------------------------------------------
     #
@@ -925,15 +1006,33 @@ class ShardedIndex:
     # holding EMPTY_ID/EMPTY_SCORE.
 
     def search(self, query, k: int, *, primary: Optional[int] = None,
-               column: Optional[int] = None, value: Optional[int] = None, threads: int = 1,
+               column: Optional[int] = None, value: Optional[int] = None,
+               ivf: Optional[int] = None, nprobe: Optional[int] = None, threads: int = 1,
                allow_partial: bool = False) -> ShardedSearchResult:
-        """Exact top-k over the rows visible now, with an optional metadata
-        filter, as :meth:`Index.search`. ``threads`` is each shard's."""
+        """Top-k over the rows visible now, with an optional metadata filter,
+        as :meth:`Index.search`: exact, or with ``ivf=key`` approximate
+        through that IVF entry, ``nprobe`` lists and further ones while fewer
+        than k rows have been offered. ``threads`` is each shard's.
+
+        The IVF form takes two rounds: the shards first report how many rows
+        each list offers under the filter (kept until a write), from which
+        the client finds how many lists one Index would probe for each
+        query; each shard then searches exactly those lists, asking for no
+        more hits than it holds in them."""
         k, threads = self._k(k), self._threads(threads)
         kind, col, val = _filter(primary, column, value)
         arg = [{}, dict(primary=val), dict(column=col, value=val)][kind]
-        return self._search("filtered", query, k, arg, list(range(self.shards)), allow_partial,
-                            threads)
+        shards = list(range(self.shards))
+        if ivf is not None:
+            key = _key(ivf)
+            if key not in self._ivf:
+                raise ValueError(f"no IVF index registered under key {key}")
+            probes = self._nprobe[key] if nprobe is None else _int(nprobe, "nprobe", *_I32)
+            return self._search("ivf_current", query, k, (key, arg, probes), shards,
+                                allow_partial, threads)
+        if nprobe is not None:
+            raise ValueError("nprobe goes with ivf=")
+        return self._search("filtered", query, k, arg, shards, allow_partial, threads)
 
     def search_filtered(self, query, k: int, primary: Optional[int] = None,
                         column: Optional[int] = None, value: Optional[int] = None,
@@ -1048,10 +1147,16 @@ class ShardedIndex:
         nq = len(q)
         missing = ()
         user, q = q, metrics.transform_queries(self._metric, q)
+        if kind == "ivf_current" and not self._ivf[arg[0]]:
+            shards = []  # no lists: one index answers nothing, not even delta rows
         if k > 0 and nq and shards:
-            results, missing = self._call([(s, "search", (kind, q, k, arg, threads))
-                                           for s in shards],
-                                          allow_partial)
+            if kind == "ivf_current":
+                calls, missing = self._plan_ivf_current(q, k, *arg, shards, allow_partial,
+                                                        threads)
+            else:
+                calls = [(s, "search", (kind, q, k, arg, threads)) for s in shards]
+            results, lost = self._call(calls, allow_partial)
+            missing = sorted(set(missing) | set(lost))
             ids, scores = _merge([results[s] for s in shards if s in results], nq, k)
         else:
             ids = np.full((nq, k), EMPTY_ID, np.int64)
@@ -1063,6 +1168,44 @@ class ShardedIndex:
         out = ShardedSearchResult(ids, scores, self._metric)
         out.missing_shards = tuple(missing)
         return out
+
+    def _plan_ivf_current(self, q, k, key, flt, nprobe, shards, allow_partial, threads):
+        """The shard calls that give one index's IVF search over the current
+        state, and the shards that did not answer the first round."""
+        offers, missing = self._call([(s, "ivf_offers", (key, flt)) for s in shards],
+                                     allow_partial)
+        live = [s for s in shards if s in offers]
+        nq, nlist = len(q), self._ivf[key]
+        probes = np.zeros(nq, np.int64)
+        slots = {s: np.zeros(nq, np.int64) for s in live}
+        if live:
+            delta = sum(offers[s][0] for s in live)
+            total = sum(offers[s][1] for s in live)
+            step = max(1, (1 << 20) // nlist)  # bounds the nq x nlist tables
+            for a in range(0, nq, step):
+                b = min(nq, a + step)
+                # Lists in probe order; EMPTY past those whose centroids score.
+                order = np.asarray(self._probes[key].search_base(q[a:b], nlist)[0])
+                order = order.reshape(b - a, nlist)
+                valid = order >= 0
+                at = np.where(valid, order, 0)
+
+                def offered(counts, base):
+                    # Rows offered once j lists are probed, j = 0..nlist.
+                    out = np.zeros((b - a, nlist + 1), np.int64)
+                    np.cumsum(np.where(valid, counts[at], 0), axis=1, out=out[:, 1:])
+                    return out + base
+
+                # nprobe lists, then one more while fewer than k rows are offered.
+                need = np.count_nonzero(offered(total, delta) < k, axis=1)
+                n = np.minimum(np.maximum(min(max(nprobe, 0), nlist), need),
+                               np.count_nonzero(valid, axis=1))
+                probes[a:b] = n
+                for s in live:
+                    mine = offered(offers[s][1], offers[s][0])
+                    slots[s][a:b] = np.minimum(k, mine[np.arange(b - a), n])
+        return [(s, "search", ("ivf_current", q, k, (key, flt, probes, slots[s]), threads))
+                for s in live], missing
 
 
 def _merge(parts, nq, m):
