@@ -48,6 +48,7 @@ if [[ $mode == quick ]]; then
   singles_max=100
   dist_args=(--quick)
   ivf_current_args=(--n=100000 --nq=100 --rounds=3)
+  kmeans_args=(--quick)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -56,6 +57,7 @@ else
   singles_max=100
   dist_args=()
   ivf_current_args=(--n=1000000 --nq=200 --rounds=5)
+  kmeans_args=()
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -78,10 +80,13 @@ done
   >"$out/ivf_current.md"
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" /usr/bin/python3 bench/bench_distributed.py \
   "${dist_args[@]}" --out "$out"
+# k-means of the Python package against faiss.Kmeans (sets its own OpenBLAS kernel).
+ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
+  bench/bench_kmeans.py "${kmeans_args[@]}" --out "$out/kmeans.json"
 elapsed=$(($(date +%s) - start))
 
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
 /usr/bin/python3 bench/report/make_report.py "$out/results.json" --out "$out" --mode "$mode" \
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
-  --ivf-current "$out/ivf_current"
+  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json"

@@ -243,6 +243,7 @@ def main():
     ap.add_argument("--distributed", default="", help="distributed.json of bench_distributed.py")
     ap.add_argument("--openblas", default="", help="OPENBLAS_CORETYPE the FAISS runs used")
     ap.add_argument("--ivf-current", default="", help="stem of bench_ivf_current's .md and .csv")
+    ap.add_argument("--kmeans", default="", help="bench_kmeans.py's JSON")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -575,6 +576,8 @@ def main():
         md += distributed_section(dist)
     if args.ivf_current and os.path.exists(args.ivf_current + ".md"):
         md += ivf_current_section(args.ivf_current + ".md")
+    if args.kmeans and os.path.exists(args.kmeans):
+        md += kmeans_section(args.kmeans)
 
     # ---- plots
     plots = []
@@ -935,6 +938,25 @@ def plot_threads(res, small, large, out, get):
     fig.savefig(os.path.join(out, name), dpi=72)
     plt.close(fig)
     return ("Thread scaling", name)
+
+
+def kmeans_section(path):
+    """zv_runtime.kmeans against faiss.Kmeans, one thread each, same run."""
+    with open(path) as f:
+        k = json.load(f)
+    md = ["## k-means against FAISS", "",
+          f"{k['data']} data, {k['n']:,} x {k['dim']} into {k['nlist']:,} lists, "
+          f"{k['iterations']} iterations, at most {k['max_points_per_list']} points per list "
+          f"sampled; FAISS with OpenBLAS {k['openblas_coretype']}. Speed is FAISS's time over "
+          "ours (target >= 2); the objective, ours over FAISS's (target <= 1.01), judged alike "
+          "on every vector.", "",
+          "| round | FAISS CPU s | ours CPU s | speed (CPU) | speed (wall) | objective |",
+          "|---|---:|---:|---:|---:|---:|"]
+    for i, r in enumerate(k["rounds"], 1):
+        md.append(f"| {i} | {r['faiss']['cpu_s']:.1f} | {r['ours']['cpu_s']:.1f} | "
+                  f"{r['speed_ratio_cpu']:.2f} | {r['speed_ratio_wall']:.2f} | "
+                  f"{r['objective_ratio']:.4f} |")
+    return md + [""]
 
 
 def ivf_current_section(path):
