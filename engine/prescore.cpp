@@ -323,33 +323,6 @@ const PrescoreKernels& choose() {
   return kPrescorePortableKernels;
 }
 
-// The plain scan of rows [first, first + count) (ids[i] for row first + i;
-// with `bits`, offering only rows whose bit (first_bit + i) is set); rows up
-// to `stream_end` follow it, for the kernel's prefetch.
-void offer_exact(const float* rows, const int64_t* ids, int64_t first, int64_t count,
-                 int64_t stream_end, const float* query, int32_t dim, TopK& topk,
-                 const uint64_t* bits = nullptr, int64_t first_bit = 0) {
-  const ScoreKernels& kernels = active_kernels();
-  float scores[kScanBatch];
-  for (int64_t done = 0; done < count; done += kScanBatch) {
-    const int64_t c = std::min(kScanBatch, count - done);
-    const int64_t r = first + done;
-    kernels.score_block_ahead(rows + r * dim, c, stream_end - r - c, query, dim, scores);
-    if (bits == nullptr) {
-      topk.offer_batch(scores, ids + done, c);
-      continue;
-    }
-    float t = topk.threshold();
-    for (int64_t i = 0; i < c; ++i) {
-      const int64_t b = first_bit + done + i;
-      if (scores[i] > t && ((bits[b >> 6] >> (b & 63)) & 1u)) {
-        topk.offer(scores[i], ids[done + i]);
-        t = topk.threshold();
-      }
-    }
-  }
-}
-
 }  // namespace
 
 bool prescore_supported(PrescoreIsa isa) {
@@ -399,7 +372,7 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   if (prepare_prescore_query(codes, query, u, pq)) {
     offer_rows_prescored(rows, ids + first, codes, first, count, query, pq, topk, kernels);
   } else {
-    offer_exact(rows, ids + first, first, count, first + count, query, codes.dim(), topk);
+    offer_rows(rows + first * codes.dim(), ids + first, count, query, codes.dim(), topk);
   }
   if (u != stack_u) free_bytes(u);
 }
@@ -466,8 +439,8 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     if (skip_end <= tile) continue;
     const int64_t from = std::max(first, tile * kPrescoreTileRows);
     const int64_t to = std::min(end, skip_end * kPrescoreTileRows);
-    offer_exact(rows, ids + (from - first), from, to - from, end, query, dim, topk, bits,
-                bits != nullptr ? bit0 + from : 0);
+    offer_rows(rows + from * dim, ids + (from - first), to - from, query, dim, topk, bits,
+               bits != nullptr ? bit0 + from : 0, end - to);
     tile = skip_end;
   }
 }
@@ -548,6 +521,30 @@ void offer_rows_prescored_many(const float* rows, const int64_t* ids, const Pres
   }
   free_bytes(state);
   free_bytes(u);
+}
+
+void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
+                int32_t dim, TopK& topk, const uint64_t* bits, int64_t first_bit, int64_t ahead) {
+  const ScoreKernels& kernels = active_kernels();
+  const int64_t stride = dim > 0 ? dim : 0;
+  float scores[kScanBatch];
+  for (int64_t done = 0; done < n; done += kScanBatch) {
+    const int64_t c = std::min(kScanBatch, n - done);
+    // The rest of the scan lets the kernel prefetch across batch ends.
+    kernels.score_block_ahead(rows + done * stride, c, n - done - c + ahead, query, dim, scores);
+    if (bits == nullptr) {
+      topk.offer_batch(scores, ids + done, c);
+      continue;
+    }
+    float t = topk.threshold();
+    for (int64_t i = 0; i < c; ++i) {
+      const int64_t b = first_bit + done + i;
+      if (scores[i] > t && ((bits[b >> 6] >> (b & 63)) & 1u) != 0) {
+        topk.offer(scores[i], ids[done + i]);
+        t = topk.threshold();
+      }
+    }
+  }
 }
 
 }  // namespace zv

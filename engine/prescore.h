@@ -148,6 +148,16 @@ inline float prescore_bound(int32_t dot, float v, float k, float e, const Presco
   return ub + q.offset;
 }
 
+// The plain scan, which the pass falls back to: scores `n` contiguous rows
+// (row i at rows + i * dim) and offers each with ids[i], in order; with
+// `bits`, only rows whose bit (first_bit + i) is set. Every row is scored,
+// so a masked scan streams at full speed where most rows pass and hidden
+// rows cost arithmetic only. `ahead` rows follow the n, for the kernel's
+// prefetch.
+void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
+                int32_t dim, TopK& topk, const uint64_t* bits = nullptr, int64_t first_bit = 0,
+                int64_t ahead = 0);
+
 enum class PrescoreIsa : int { kPortable = 0, kAvx2 = 1, kAvx2Vnni = 2, kAvx512Vnni = 3 };
 
 struct PrescoreKernels {

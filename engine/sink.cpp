@@ -2,29 +2,6 @@
 
 namespace zv {
 
-void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
-                int32_t dim, TopK& topk, const uint64_t* bits, int64_t first_bit) {
-  const ScoreKernels& kernels = active_kernels();
-  const int64_t stride = dim > 0 ? dim : 0;
-  float scores[kScanBatch];
-  for (int64_t done = 0; done < n; done += kScanBatch) {
-    const int64_t c = std::min(kScanBatch, n - done);
-    // The rest of the scan lets the kernel prefetch across batch ends.
-    kernels.score_block_ahead(rows + done * stride, c, n - done - c, query, dim, scores);
-    if (bits == nullptr) {
-      topk.offer_batch(scores, ids + done, c);
-      continue;
-    }
-    float t = topk.threshold();
-    for (int64_t i = 0; i < c; ++i) {
-      if (scores[i] > t && bit_set(bits, first_bit + done + i)) {
-        topk.offer(scores[i], ids[done + i]);
-        t = topk.threshold();
-      }
-    }
-  }
-}
-
 void OneSink::score(Batch& b) {
   const int64_t n = b.n;
   if (n == 0) return;

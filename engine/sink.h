@@ -52,13 +52,6 @@ class Scratch {
 
 inline bool bit_set(const uint64_t* words, int64_t b) { return (words[b >> 6] >> (b & 63)) & 1u; }
 
-// Scores `n` contiguous rows (row i at rows + i * dim) and offers each with
-// ids[i], in order; with `bits`, only rows whose bit (first_bit + i) is set.
-// Every row is scored, so a masked scan streams at full speed where most rows
-// pass and hidden rows cost arithmetic only.
-void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,
-                int32_t dim, TopK& topk, const uint64_t* bits = nullptr, int64_t first_bit = 0);
-
 // Probing on past the first `chosen` centroids of the probe order (every
 // one chosen that was asked for): take(c, rank) for the next centroids in
 // that order, one at a time, while more(). The order is selected in windows
