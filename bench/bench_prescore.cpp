@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -29,7 +30,14 @@
 
 namespace {
 
-constexpr int64_t kRows = 1000000;
+// 10^6 rows, or ZV_PRESCORE_ROWS of them (at least 1,000): the quick report
+// runs 10^5.
+int64_t rows_wanted() {
+  const char* v = std::getenv("ZV_PRESCORE_ROWS");
+  const long long n = v != nullptr ? std::atoll(v) : 0;
+  return n >= 1000 ? n : 1000000;
+}
+const int64_t kRows = rows_wanted();
 constexpr int32_t kDim = 128;
 constexpr int32_t kK = 10;
 constexpr int kQueries = 32;
@@ -226,6 +234,7 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(scores);
   }
   zv_index_set_prescore(index, 1);
+  state.counters["rows"] = static_cast<double>(kRows);
 }
 
 // zv_index_search_ivf over the clustered rows laid out by list (the 1,024
@@ -264,6 +273,7 @@ void BM_Ivf(benchmark::State& state) {
     benchmark::DoNotOptimize(scores);
   }
   zv_index_set_prescore(index, 1);
+  state.counters["rows"] = static_cast<double>(kRows);
 }
 
 // zv_index_build of the unit rows with the pass on or off: the codes' share
@@ -278,6 +288,7 @@ void BM_Build(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   zv_index_free(index);
+  state.counters["rows"] = static_cast<double>(kRows);
 }
 
 // Listed rows, as the chosen-id and candidate searches feed them: `listed`
@@ -295,6 +306,10 @@ void BM_Listed(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int64_t listed = state.range(1);
   const int mode = static_cast<int>(state.range(2));
+  if (listed > kRows) {
+    state.SkipWithError("more listed rows than rows");
+    return;
+  }
   Set& s = data(kind);
   const zv::PrescoreCodes& codes = s.codes;
   static std::vector<int64_t> order;  // every row once, shuffled: the lists end to end
