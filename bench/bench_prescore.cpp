@@ -4,7 +4,8 @@
 // one prescored pass against 32 plain scans; and, through the C interface,
 // the searches and the build with the pass on and off (BM_Search, BM_Ivf
 // over a base laid out by list, BM_Build). Ratios are taken between
-// benchmarks of one run.
+// benchmarks of one run. BM_Listed asks whether the listed-row searches
+// (chosen ids, candidates) would gain from the pass.
 //
 //   clustered    rows and queries near 1,024 unit centres
 //   unit         unit-norm random rows and queries
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -21,13 +23,21 @@
 
 #include "prescore.h"
 #include "score_kernel.h"
+#include "sink.h"
 #include "topk.h"
 #include "tuning.h"
 #include "zv_runtime.h"
 
 namespace {
 
-constexpr int64_t kRows = 1000000;
+// 10^6 rows, or ZV_PRESCORE_ROWS of them (at least 1,000): the quick report
+// runs 10^5.
+int64_t rows_wanted() {
+  const char* v = std::getenv("ZV_PRESCORE_ROWS");
+  const long long n = v != nullptr ? std::atoll(v) : 0;
+  return n >= 1000 ? n : 1000000;
+}
+const int64_t kRows = rows_wanted();
 constexpr int32_t kDim = 128;
 constexpr int32_t kK = 10;
 constexpr int kQueries = 32;
@@ -224,6 +234,7 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(scores);
   }
   zv_index_set_prescore(index, 1);
+  state.counters["rows"] = static_cast<double>(kRows);
 }
 
 // zv_index_search_ivf over the clustered rows laid out by list (the 1,024
@@ -262,6 +273,7 @@ void BM_Ivf(benchmark::State& state) {
     benchmark::DoNotOptimize(scores);
   }
   zv_index_set_prescore(index, 1);
+  state.counters["rows"] = static_cast<double>(kRows);
 }
 
 // zv_index_build of the unit rows with the pass on or off: the codes' share
@@ -276,10 +288,129 @@ void BM_Build(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   zv_index_free(index);
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+// Listed rows, as the chosen-id and candidate searches feed them: `listed`
+// distinct random rows in random order, each resolved in advance, offered
+// to a OneSink in that order (mode 0, what those searches do). Successive
+// calls take successive lists, about 256 MB of rows in all, so that rows
+// and codes come from memory, as a host's candidates do. Mode 1 first
+// bounds each listed row from its codes (the tile layout spreads one row's
+// codes over one 64-byte line per 4 columns, plus the line of each extra),
+// then offers only rows whose bound beats the threshold at their turn, in
+// the same order. Mode 2 bounds them a whole tile at a time with the
+// pass's kernel, the listed rows sorted by row first, then offers alike.
+// Both give mode 0's bytes (checked once); rows_kept_% is the share offered.
+void BM_Listed(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int64_t listed = state.range(1);
+  const int mode = static_cast<int>(state.range(2));
+  if (listed > kRows) {
+    state.SkipWithError("more listed rows than rows");
+    return;
+  }
+  Set& s = data(kind);
+  const zv::PrescoreCodes& codes = s.codes;
+  static std::vector<int64_t> order;  // every row once, shuffled: the lists end to end
+  if (order.empty()) {
+    order.resize(kRows);
+    for (int64_t i = 0; i < kRows; ++i) order[i] = i;
+    std::mt19937_64 g(7);
+    std::shuffle(order.begin(), order.end(), g);
+  }
+  const int64_t lists =
+      std::clamp<int64_t>((int64_t{256} << 20) / (listed * kDim * 4), 1, kRows / listed);
+  std::vector<float> bounds(listed);
+  std::vector<std::pair<int64_t, int64_t>> by_row(listed);  // (row, position)
+  std::vector<float> tile_bounds;
+  std::vector<int32_t> found;
+  std::vector<int8_t> u(4 * codes.groups());
+  const int64_t tb = codes.tile_bytes();
+  const int32_t groups = codes.groups();
+  const zv::PrescoreKernels& pk = zv::active_prescore_kernels();
+
+  auto run = [&](const float* query, int64_t list, int mode_now, int64_t* ids, float* scores) {
+    const int64_t* rows = order.data() + list * listed;
+    zv::OneSink sink(query, kDim, ids, scores, kK);
+    zv::PrescoreQuery pq;
+    if (mode_now != 0 && !zv::prepare_prescore_query(codes, query, u.data(), pq)) mode_now = 0;
+    if (mode_now == 1) {
+      for (int64_t i = 0; i < listed; ++i) {
+        const int64_t r = rows[i];
+        const uint8_t* t = codes.tiles() + (r / zv::kPrescoreTileRows) * tb;
+        const int lane = static_cast<int>(r % zv::kPrescoreTileRows);
+        int32_t dot = 0;
+        for (int32_t c = 0; c < groups; ++c) {
+          const uint8_t* b = t + 64 * c + 4 * lane;
+          for (int k = 0; k < 4; ++k) dot += b[k] * u[4 * c + k];
+        }
+        float e[3];
+        for (int k = 0; k < 3; ++k)
+          std::memcpy(&e[k], t + 64 * groups + 4 * (k * zv::kPrescoreTileRows + lane), 4);
+        bounds[i] = zv::prescore_bound(dot, e[0], e[1], e[2], pq);
+      }
+    } else if (mode_now == 2) {
+      for (int64_t i = 0; i < listed; ++i) by_row[i] = {rows[i], i};
+      std::sort(by_row.begin(), by_row.end());
+      for (int64_t a = 0; a < listed;) {
+        // A run of listed rows whose tiles follow one another.
+        const int64_t t0 = by_row[a].first / zv::kPrescoreTileRows;
+        int64_t b = a + 1, t1 = t0;
+        while (b < listed && by_row[b].first / zv::kPrescoreTileRows <= t1 + 1)
+          t1 = by_row[b++].first / zv::kPrescoreTileRows;
+        const int64_t n = (t1 - t0 + 1) * zv::kPrescoreTileRows;
+        if (static_cast<int64_t>(tile_bounds.size()) < n) {
+          tile_bounds.resize(n);
+          found.resize(n);
+        }
+        pk.survivors(codes.tiles() + t0 * tb, tb, t1 - t0 + 1, groups, pq, zv::kEmptyScore,
+                     found.data(), tile_bounds.data());
+        for (int64_t j = a; j < b; ++j)
+          bounds[by_row[j].second] = tile_bounds[by_row[j].first - t0 * zv::kPrescoreTileRows];
+        a = b;
+      }
+    }
+    int64_t offered = 0;
+    for (int64_t i = 0; i < listed; ++i) {
+      if (mode_now != 0 && bounds[i] <= sink.threshold()) continue;
+      sink.add(s.rows.data() + rows[i] * kDim, s.ids[rows[i]]);
+      ++offered;
+    }
+    sink.finish();
+    return offered;
+  };
+
+  int64_t ids[kK], want_ids[kK];
+  float scores[kK], want_scores[kK];
+  int64_t offered = 0;
+  for (int q = 0; q < kQueries; ++q) {
+    run(&s.queries[q * kDim], q % lists, 0, want_ids, want_scores);
+    offered += run(&s.queries[q * kDim], q % lists, mode, ids, scores);
+    if (std::memcmp(ids, want_ids, sizeof ids) != 0 ||
+        std::memcmp(scores, want_scores, sizeof scores) != 0) {
+      state.SkipWithError("listed rows: results differ from the exact offer");
+      return;
+    }
+  }
+  int q = 0;
+  int64_t list = 0;
+  for (auto _ : state) {
+    run(&s.queries[q * kDim], list, mode, ids, scores);
+    q = (q + 1) % kQueries;
+    list = (list + 1) % lists;
+    benchmark::DoNotOptimize(scores);
+  }
+  state.counters["rows_kept_%"] = 100.0 * double(offered) / (double(listed) * kQueries);
+  state.SetItemsProcessed(state.iterations() * listed);
 }
 
 }  // namespace
 
+BENCHMARK(BM_Listed)
+    ->ArgNames({"data", "listed", "mode"})
+    ->ArgsProduct({{kClustered, kUnit}, {1000, 100000}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search)
     ->ArgNames({"data", "prescore"})
     ->Args({kClustered, 0})->Args({kClustered, 1})

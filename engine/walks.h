@@ -29,6 +29,15 @@ void walk_partition(const Base& base, int64_t first, int64_t size, Sink& sink) {
 
 // Chosen ids in their order, each at the base row the id table names; ids
 // without one are skipped.
+//
+// Listed rows are scored exactly, never through the pre-scoring pass (here
+// and in walk_candidates): a row's codes lie on one 64-byte line per 4
+// columns of the tile layout, 35 lines at dim 128 against its floats' 8.
+// Measured on 10^6 x 128, one thread, rows from memory: 1,000 random ids
+// took 51-56 us scored exactly and 300-370 us bounded first; 100,000 took
+// 5.1-5.7 ms against 17-29 ms, although the bounds then spared 99.5 % of
+// the rows (bench_prescore BM_Listed: bounds row by row, or a whole tile
+// at a time with the ids sorted by row).
 template <class Sink>
 void walk_base_ids(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink& sink) {
   const Base& base = rec.base;
@@ -55,6 +64,7 @@ void walk_base_ids(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink& 
 // bits answer the visibility rule, so no tombstone is looked up: the base
 // row the id table names is visible exactly when the id has no delta row and
 // is not deleted, and a delta row's bit says whether its id is deleted.
+// Scored exactly, as walk_base_ids says why.
 template <class Sink>
 void walk_candidates(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink& sink) {
   const WriteState& w = rec.writes;

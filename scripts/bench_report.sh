@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds bench/ in Release, runs bench_report and writes bench/report/REPORT.md
 # with its PNG plots beside it: bench_report, then bench_batch (batched
-# searches against single calls and FAISS) at two shapes, then the IVF search
+# searches against single calls and FAISS) at two shapes, then the
+# pre-scoring pass off against on (bench_prescore), then the IVF search
 # over what is visible on a base that took writes (bench_ivf_current), then
 # the sharded index on a local Dask cluster (bench_distributed.py). About 10 minutes on
 # 2 cores once built.
@@ -29,7 +30,8 @@ bash scripts/setup.sh --bench
 build=${ZV_BENCH_BUILD_DIR:-build-report}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTS=OFF \
   -DZV_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target bench_report bench_batch bench_ivf_current zv_runtime -j"$(nproc)"
+cmake --build "$build" --target bench_report bench_batch bench_prescore bench_ivf_current zv_runtime \
+  -j"$(nproc)"
 
 # Debian's OpenBLAS does not recognise recent CPUs and falls back to a generic
 # kernel, which would leave FAISS's batched search about 4x short of itself.
@@ -49,6 +51,8 @@ if [[ $mode == quick ]]; then
   dist_args=(--quick)
   ivf_current_args=(--n=100000 --nq=100 --rounds=3)
   kmeans_args=(--quick)
+  prescore_rows=100000
+  prescore_args=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -58,6 +62,8 @@ else
   dist_args=()
   ivf_current_args=(--n=1000000 --nq=200 --rounds=5)
   kmeans_args=()
+  prescore_rows=1000000
+  prescore_args=(--benchmark_min_time=0.25 --benchmark_repetitions=5)
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -75,6 +81,11 @@ for shape in "${batch_shapes[@]}"; do
     --benchmark_out="$out/batch_$dim.json" --benchmark_out_format=json
   batch_json+=("$out/batch_$dim.json")
 done
+# The pre-scoring pass off against on, every case's repetitions in random
+# order so that both see the same machine.
+ZV_PRESCORE_ROWS=$prescore_rows "$build/bench/bench_prescore" "${prescore_args[@]}" \
+  --benchmark_filter='BM_(Search|Ivf|Build)/' --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$out/prescore.json" --benchmark_out_format=json
 # The IVF search over what is visible, on a base that took writes.
 "$build/bench/bench_ivf_current" "${ivf_current_args[@]}" --csv="$out/ivf_current.csv" \
   >"$out/ivf_current.md"
@@ -89,4 +100,4 @@ gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
 /usr/bin/python3 bench/report/make_report.py "$out/results.json" --out "$out" --mode "$mode" \
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
-  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json"
+  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --prescore "$out/prescore.json"

@@ -244,6 +244,7 @@ def main():
     ap.add_argument("--openblas", default="", help="OPENBLAS_CORETYPE the FAISS runs used")
     ap.add_argument("--ivf-current", default="", help="stem of bench_ivf_current's .md and .csv")
     ap.add_argument("--kmeans", default="", help="bench_kmeans.py's JSON")
+    ap.add_argument("--prescore", default="", help="bench_prescore's JSON (BM_Search, BM_Ivf, BM_Build)")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -578,6 +579,10 @@ def main():
         md += ivf_current_section(args.ivf_current + ".md")
     if args.kmeans and os.path.exists(args.kmeans):
         md += kmeans_section(args.kmeans)
+    if args.prescore and os.path.exists(args.prescore):
+        lines, prescore_missed = prescore_section(args.prescore)
+        md += lines
+        missed += prescore_missed
 
     # ---- plots
     plots = []
@@ -957,6 +962,80 @@ def kmeans_section(path):
                   f"{r['speed_ratio_cpu']:.2f} | {r['speed_ratio_wall']:.2f} | "
                   f"{r['objective_ratio']:.4f} |")
     return md + [""]
+
+
+# The pre-scoring pass, off against on in one process (bench_prescore): run
+# prefix, case, and the target on off / on, or for the build on the codes'
+# share of it, (on - off) / off, at most.
+PRESCORE_ROWS = [
+    ("BM_Search/data:0", "`zv_index_search_full`, one query: clustered rows (1,024 centres)", "speed", 3.0),
+    ("BM_Search/data:1", "`zv_index_search_full`, one query: unit-norm random rows", "speed", 3.0),
+    ("BM_Search/data:2", "`zv_index_search_full`, one query: adversarial, every row within 1e-4 of "
+     "one vector (nothing can be skipped)", "speed", 1 / 1.1),
+    ("BM_Ivf/nprobe:8", "`zv_index_search_ivf`, one query: nprobe 8 of 1,024 lists, list-grouped base",
+     "speed", 2.5),
+    ("BM_Ivf/nprobe:32", "`zv_index_search_ivf`, one query: nprobe 32 of 1,024 lists, list-grouped base",
+     "speed", 2.5),
+    ("BM_Build", "`zv_index_build` into the same handle: the codes' share of the build", "share", 0.25),
+]
+
+
+def prescore_section(path):
+    """The pass switched off (the searches as they were) against on, per
+    case: (markdown lines, labels of missed targets)."""
+    _, runs = read_runs(path)
+
+    def cpu(name):
+        entries = runs.get(name)
+        if not entries:
+            return None, 0
+        scale = UNIT[entries[0]["time_unit"]]
+        return statistics.median(e["cpu_time"] for e in entries) * scale, len(entries)
+
+    rows = next((int(e[0]["rows"]) for e in runs.values() if e and e[0].get("rows")), None)
+    reps = max((len(e) for e in runs.values()), default=0)
+    md = ["## Pre-scoring pass", ""]
+    md.append(
+        f"Each case run with the pass off (`zv_index_set_prescore(index, 0)`: the search as it was "
+        f"before the pass) and on, in one process (bench/bench_prescore.cpp), repetitions of all cases in "
+        f"random order; one thread, CPU time, median of {reps} repetitions; "
+        + (f"{rows:,}" if rows else "?") + " rows of 128 floats, k 10, 32 queries taken in turn. "
+        "Results are byte for byte the same either way (the test suite checks that); only the time "
+        "differs. *speed*: time off / time on; *share*: (time on − time off) / time off."
+    )
+    # Runs shorter than this go to the plain scan (kPrescoreMinRun).
+    short_lists = bool(rows) and rows // 1024 < 256
+    if short_lists:
+        md.append(
+            f"At this size an IVF list holds about {rows // 1024} rows, fewer than the 256 a run needs "
+            "before the pass takes it, so the IVF rows are not judged."
+        )
+    md.append("")
+    md.append("| case | pass off | pass on | measured | target | |")
+    md.append("| --- | ---: | ---: | ---: | ---: | --- |")
+    missed = []
+    for prefix, case, kind, target in PRESCORE_ROWS:
+        (off, _), (on, _) = cpu(prefix + "/prescore:0"), cpu(prefix + "/prescore:1")
+        if off is None or on is None or off <= 0 or on <= 0:
+            md.append(f"| {case} | – | – | – | – | not measured |")
+            continue
+        if kind == "speed":
+            value, ok = off / on, off / on >= target
+            shown = f"{value:.2f}×"
+            want = (f"≥ {target:g}×" if target >= 1
+                    else f"≥ {target:.2f}× (at most {round(100 / target - 100)} % slower)")
+        else:
+            value = (on - off) / off
+            ok, shown, want = value <= target, f"{100 * value:.0f} %", f"≤ {100 * target:.0f} %"
+        if short_lists and prefix.startswith("BM_Ivf"):
+            verdict = "not judged at this size"
+        else:
+            verdict = "met" if ok else "**missed**"
+            if not ok:
+                missed.append(f"pre-scoring pass: {case}")
+        md.append(f"| {case} | {fmt_time(off)} | {fmt_time(on)} | {shown} | {want} | {verdict} |")
+    md.append("")
+    return md, missed
 
 
 def ivf_current_section(path):

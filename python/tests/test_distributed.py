@@ -170,6 +170,9 @@ class Twin:
         self.both("clear_ivf")
         self.ivf_keys = []
 
+    def set_prescore(self):
+        self.both("set_prescore", bool(self.rng.integers(0, 2)))
+
     # -- every search, compared ------------------------------------------------
 
     def check(self):
@@ -178,6 +181,7 @@ class Twin:
         assert sh.stats() == loc.stats()
         assert (sh.version, sh.mutated, sh.sealed) == (loc.version, loc.mutated, loc.sealed)
         assert sh.delta_count == loc.delta_count
+        assert sh.prescore == loc.prescore
         nq = int(rng.integers(1, 5))
         queries = small(rng, (nq, DIM))
         k = int(rng.choice([0, 1, 3, 10, 200]))
@@ -214,8 +218,8 @@ class Twin:
 
 def test_matches_one_index_over_random_calls(client):
     ops = ["build", "insert", "insert", "delete", "set_rowmeta", "set_ivf", "set_ivf_nprobe",
-           "clear_ivf"]
-    weights = np.array([2, 4, 4, 3, 2, 2, 1, 0.5])
+           "clear_ivf", "set_prescore"]
+    weights = np.array([2, 4, 4, 3, 2, 2, 1, 0.5, 1])
     for seed in range(10):
         rng = np.random.default_rng(seed)
         twin = Twin(client, rng, shards=[None, 2, 4][seed % 3],
@@ -294,6 +298,10 @@ def test_duplicate_base_ids_on_two_shards(client):
         usage = sharded.memory_usage()
         assert set(usage) == set(local.memory_usage())
         assert usage["base"] >= v.nbytes and usage["host"] > 0  # probe centroids, list copies
+        sharded.set_prescore(False)  # every shard frees its codes
+        codes = sum(zv.memory.code_bytes(b - a, 2) for a, b in sharded.shard_rows)
+        assert usage["base"] - sharded.memory_usage()["base"] == codes > 0
+        sharded.set_prescore(True)
         sharded.build(da.from_array(v, chunks=2), da.from_array(ids, chunks=2))
         got = sharded.search_base_ivf(1, q, 4)
         np.testing.assert_array_equal(got.ids, [8, 8, 10, 9])  # the one index: 8, 10, 9, -1

@@ -379,6 +379,59 @@ def test_rowmeta_filters(base, rng):
         index.match_ids(column=0)
 
 
+def test_prescore_switch_changes_memory_and_no_result(rng, tmp_path):
+    # Runs of at least 256 base rows go through the pass: the whole base,
+    # partitions and IVF lists of about 500 rows laid out in the base, the
+    # masked scan of the visible rows.
+    x, labels = clustered(rng, 6000, DIM, 12)
+    v, ids, keys, offsets, sizes = zv.group_by_partition(x, labels)
+    centroids = np.stack([v[o:o + n].mean(0) for o, n in zip(offsets, sizes)])
+    lists = zv.ivf_lists(ids, np.repeat(np.arange(12), sizes), 12)
+    queries = v[::1500] + 0.1 * rng.standard_normal((4, DIM)).astype(np.float32)
+    on, off = zv.Index(DIM), zv.Index(DIM, prescore=False)
+    for index in (on, off):
+        index.build(v, ids, keys, offsets, sizes)
+        index.set_ivf(1, centroids, *lists, nprobe=3)
+        index.delete(ids[::7])
+
+    def answers(index):
+        got = [index.search_base(queries, 10), index.search(queries, 10),
+               index.search_base_ivf(1, queries, 10)]
+        for q in queries:
+            got += [index.search_base(q, 10), index.search(q, 10), index.search_base_ivf(1, q, 10),
+                    index.search_base_partition(keys[5], q, 10)]
+        return [(r.ids.tobytes(), r.scores.tobytes()) for r in got]
+
+    def base_bytes(index):
+        return index.memory_usage()["base"]
+
+    codes = zv.memory.code_bytes(len(v), DIM)
+    assert (on.prescore, off.prescore) == (True, False)
+    assert base_bytes(on) - base_bytes(off) == codes > 0.27 * v.nbytes
+    want = answers(off)
+    assert answers(on) == want
+    on.set_prescore(False)
+    assert base_bytes(on) == base_bytes(off) and answers(on) == want
+    off.set_prescore(np.True_)
+    assert base_bytes(off) - base_bytes(on) == codes and answers(off) == want
+    with pytest.raises(ValueError, match="enabled"):
+        on.set_prescore(2)
+    # compact() and save() keep the setting; a file from before it loads with the pass on.
+    for index in (on, off):
+        with index.compact() as lean:
+            assert lean.prescore == index.prescore
+        index.save(tmp_path / "x.zv")
+        with zv.Index.load(tmp_path / "x.zv") as again:
+            assert again.prescore == index.prescore
+    with np.load(tmp_path / "x.zv") as f:
+        arrays = {name: f[name] for name in f.files if name != "prescore"}
+    np.savez(tmp_path / "old.npz", **arrays)
+    with zv.Index.load(tmp_path / "old.npz") as again:
+        assert again.prescore
+    on.close()
+    off.close()
+
+
 def test_converted_inputs_give_the_same_results(rng):
     x = rng.standard_normal((30, 8))  # float64, converted once
     with zv.Index(8) as a, zv.Index(8) as b:
@@ -478,7 +531,10 @@ index.insert(new, new_ids)
 index.delete(ids[d // 2: d // 2 + 20_000])
 index.set_rowmeta(meta_ids, primary, np.stack([primary, primary * 2], 1))
 index.set_ivf(1, v[:256].copy(), ids, np.linspace(0, n, 257).astype(np.int32), 8)
-print(json.dumps({"grown": rss() - before, "usage": index.memory_usage()}))
+grown, usage = rss() - before, index.memory_usage()
+index.set_prescore(False)  # frees the codes
+print(json.dumps({"grown": grown, "usage": usage, "freed": before + grown - rss(),
+                  "codes": usage["base"] - index.memory_usage()["base"]}))
 """
 
 
@@ -498,3 +554,4 @@ def test_memory_usage_matches_resident_growth():
     assert usage["total"] == sum(v for k, v in usage.items() if k != "total")
     assert usage["base"] >= 200_000 * 128 * 4 and usage["delta"] >= 65_536 * 128 * 4
     assert abs(usage["total"] - grown) <= 0.10 * grown, got
+    assert abs(got["freed"] - got["codes"]) <= 0.10 * got["codes"], got

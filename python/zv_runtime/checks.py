@@ -33,6 +33,13 @@ def _int(value, name: str, lo: int, hi: int, ctype: Tuple[int, int] = _I32) -> i
     return v
 
 
+def _flag(value, name: str) -> bool:
+    """A switch: a bool (Python's or NumPy's) or the integer 0 or 1."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    return bool(_int(value, name, 0, 1))
+
+
 def _key(key) -> int:
     """An IVF key: any 64-bit pattern, given as a signed or unsigned value."""
     k = _int(key, "IVF key", -(2**63), 2**64 - 1, (-(2**63), 2**64 - 1))

@@ -7,8 +7,8 @@ index per shard inside a Dask actor on a worker (one shard per worker by
 default). It
 has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
 ``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
-``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``visible_count``, ``get``,
-``memory_usage``, the searches (``search`` over the current state with its
+``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``set_prescore`` (and
+``prescore``), ``visible_count``, ``get``, ``memory_usage``, the searches (``search`` over the current state with its
 filters, exact or with ``ivf=``/``nprobe=``, ``search_base``,
 ``search_base_partition``, ``search_base_ivf``; one
 query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
@@ -81,8 +81,8 @@ from typing import List, Optional, Sequence
 import numpy as np
 
 from . import metrics
-from .checks import (_I32, _I32_MAX, _I64, _ID_LIMIT, _array, _count, _filter, _ids, _int,
-                     _ivf, _k, _key, _partitions, _rowmeta, _rows_and_ids)
+from .checks import (_I32, _I32_MAX, _I64, _ID_LIMIT, _array, _count, _filter, _flag, _ids,
+                     _int, _ivf, _k, _key, _partitions, _rowmeta, _rows_and_ids)
 from .index import Index, ivf_lists
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 
@@ -185,8 +185,8 @@ class _IvfPart:
 
 
 class _Shard:
-    def __init__(self, dim, tag):
-        self.index = Index(dim, tag=tag)
+    def __init__(self, dim, tag, prescore=True):
+        self.index = Index(dim, tag=tag, prescore=prescore)
         self.start = 0                          # global row of the first base row
         self.held = np.empty(0, np.int64)       # sorted base ids whose lookups land here
         self.places = _Places()                 # delta rows held here, by id
@@ -245,6 +245,9 @@ class _Shard:
     def set_ivf_nprobe(self, key, nprobe):
         self.ivf[key].nprobe = int(nprobe)
         self.index.set_ivf_nprobe(key, nprobe)
+
+    def set_prescore(self, enabled):
+        self.index.set_prescore(enabled)
 
     def clear_ivf(self):
         for part in self.ivf.values():
@@ -489,15 +492,16 @@ class ShardedIndex:
     """An index over the workers of ``client``; see the module's docstring.
 
     ``shards`` is the number of shards (default: one per worker), placed on
-    the workers in address order, round robin. ``dim``, ``tag`` and
-    ``metric`` (keyword only) are those of :class:`~zv_runtime.Index`.
+    the workers in address order, round robin. ``dim``, ``tag``, ``metric``
+    and ``prescore`` (keyword only) are those of :class:`~zv_runtime.Index`.
     """
 
     def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0, *,
-                 metric: str = "ip"):
+                 metric: str = "ip", prescore: bool = True):
         from distributed.protocol import to_serialize
 
         self._metric = metrics.check_metric(metric)
+        self._prescore = _flag(prescore, "prescore")
         # Shards hold rows in the metric's stored form, this much wider.
         self._extra = metrics.stored_dim(self._metric, 0)
         dim, tag = _int(dim, "dim", 0, _I32_MAX - self._extra), _int(tag, "tag", *_I32)
@@ -508,8 +512,8 @@ class ShardedIndex:
             raise ValueError("the client's cluster has no workers")
         count = len(workers) if shards is None else _int(shards, "shards", 1, 2**16)
         self._addresses = [workers[s % len(workers)] for s in range(count)]
-        self._futures = [client.submit(_Shard, dim + self._extra, tag, actor=True, workers=[a],
-                                       allow_other_workers=False, pure=False)
+        self._futures = [client.submit(_Shard, dim + self._extra, tag, self._prescore, actor=True,
+                                       workers=[a], allow_other_workers=False, pure=False)
                          for a in self._addresses]
         client.gather(self._futures)
         self._lost = set()
@@ -986,6 +990,22 @@ class ShardedIndex:
     def has_ivf(self, key: int) -> bool:
         self._check_open()
         return _key(key) in self._ivf
+
+    # -- the pre-scoring pass --------------------------------------------------
+
+    @property
+    def prescore(self) -> bool:
+        """Whether the shards keep the pre-scoring pass on."""
+        return self._prescore
+
+    def set_prescore(self, enabled: bool) -> None:
+        """Switches the pre-scoring pass of every shard, as
+        :meth:`Index.set_prescore`; answers do not change."""
+        self._check_open()
+        enabled = _flag(enabled, "enabled")
+        self._check_live(range(self.shards))
+        self._all("set_prescore", enabled)
+        self._prescore = enabled
 
     def clear_ivf(self) -> None:
         self._check_open()

@@ -12,8 +12,8 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import memory, metrics, persistence
-from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _ids,
-                     _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
+from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _flag,
+                     _ids, _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 from .state import BaseShape, HostState, IvfEntry
@@ -233,9 +233,11 @@ class Index:
     """One vector index: a sealed base in partitions, a delta of upserts and
     tombstones over it, IVF indexes the host trained, and row metadata.
 
-    ``Index(dim, metric="ip", tag=0)`` creates an empty, unsealed index:
-    ``dim`` in [0, 2**31 - 1] (2**31 - 2 under "l2"), ``tag`` any int32 the
-    host likes (only reported back). ``metric`` is what searches rank by:
+    ``Index(dim, metric="ip", tag=0, *, prescore=True)`` creates an empty,
+    unsealed index: ``dim`` in [0, 2**31 - 1] (2**31 - 2 under "l2"), ``tag``
+    any int32 the host likes (only reported back), ``prescore`` the
+    pre-scoring pass (see :meth:`set_prescore`). ``metric`` is what searches
+    rank by:
 
     - ``"ip"``: inner product, scores descending;
     - ``"l2"``: squared Euclidean distance, scores ascending (nearest first);
@@ -271,7 +273,7 @@ class Index:
     :meth:`compact`, :meth:`save` and :meth:`memory_usage` can use them.
     """
 
-    def __init__(self, dim: int, metric: str = "ip", tag: int = 0):
+    def __init__(self, dim: int, metric: str = "ip", tag: int = 0, *, prescore: bool = True):
         self._h = None
         self._lock = _ReadWriteLock()
         self._metric = metrics.check_metric(metric)
@@ -279,8 +281,11 @@ class Index:
         self._extra = metrics.stored_dim(self._metric, 0)
         dim = _int(dim, "dim", 0, _I32_MAX - self._extra)
         tag = _int(tag, "tag", *_I32)
+        self._prescore = _flag(prescore, "prescore")
         self._state = HostState()
         self._h = _lib.zv_index_new(dim + self._extra, tag)
+        if not self._prescore:
+            _lib.zv_index_set_prescore(self._h, 0)
 
     # -- lifecycle ---------------------------------------------------------
 
@@ -353,6 +358,26 @@ class Index:
         """What searches rank by: "ip" (inner product), "l2" (squared
         Euclidean distance) or "cosine" (cosine similarity)."""
         return self._metric
+
+    @property
+    def prescore(self) -> bool:
+        """Whether the pre-scoring pass is on (see :meth:`set_prescore`)."""
+        return self._prescore
+
+    @_writes
+    def set_prescore(self, enabled: bool) -> None:
+        """Switches the pre-scoring pass on (True, the default) or off.
+
+        While on, every build also keeps 8-bit codes of the base rows (about
+        a quarter of the vectors' bytes, see :meth:`memory_usage`), and the
+        single-query scans over the base read them first to skip rows that
+        provably cannot enter the top k. No result changes, bytes and ties
+        included: only speed and memory do. Switching on builds the codes of
+        the current base (a pass over it); off frees them. :meth:`compact`
+        and :meth:`save` keep the setting."""
+        enabled = _flag(enabled, "enabled")
+        _lib.zv_index_set_prescore(self._handle(), int(enabled))
+        self._prescore = enabled
 
     # -- the metric's transforms -----------------------------------------
 
@@ -768,7 +793,8 @@ class Index:
     @_reads
     def memory_usage(self) -> dict:
         """Bytes this index holds, by part: ``base`` (vectors, ids,
-        partitions, id lookup, visibility), ``delta`` (upserted rows and
+        partitions, id lookup, visibility, and the pre-scoring codes while
+        :attr:`prescore` is on), ``delta`` (upserted rows and
         their id map), ``tombstones``, ``metadata``, ``ivf`` (the library's
         entries), ``host`` (what this object keeps in Python beside them,
         chiefly a second copy of every IVF entry's arrays) and ``total``.
@@ -782,7 +808,7 @@ class Index:
         shape = st.base if self.sealed else BaseShape()
         parts = {
             "base": memory.base_bytes(shape.rows, s.dim, s.partition_count, shape.max_id,
-                                      shape.repeats),
+                                      shape.repeats, self._prescore),
             "delta": memory.delta_bytes(st.delta.ids(), s.dim),
             "tombstones": memory.map_bytes(st.deleted.ids()),
             "metadata": memory.metadata_bytes(st.meta.ids(), self.column_count, shape.rows),
@@ -974,6 +1000,7 @@ class Index:
             columns = columns[:, :_EMPTY_WRITE_COLUMNS]
         return {
             "dim": s.dim, "tag": s.tag, "sealed": sealed, "metric": self._metric,
+            "prescore": self._prescore,
             "vectors": vis_v[~back], "ids": vis_ids[~back],
             "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
             "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
@@ -986,7 +1013,8 @@ class Index:
     def _from_state(cls, st: dict) -> "Index":
         metric = st.get("metric", "ip")
         dim = st["dim"]  # stored width
-        index = cls(dim - metrics.stored_dim(metric, 0), metric, st["tag"])
+        index = cls(dim - metrics.stored_dim(metric, 0), metric, st["tag"],
+                    prescore=st.get("prescore", True))
         try:
             if st["sealed"]:
                 index._build(_array(st["vectors"], np.float32, "vectors", 2), st["ids"],
@@ -1016,10 +1044,10 @@ class Index:
         that are still visible (delta rows belong to no partition); the
         metadata of the visible ids and the column count (at most 64 when no
         visible id holds metadata); the IVF entries registered through this
-        object with their current probe counts. Not kept: deleted and
-        shadowed rows, tombstones, the metadata of ids with no visible row,
-        and the version (it restarts at 0, or 1 when delta rows came back).
-        This index is not changed.
+        object with their current probe counts; the :attr:`prescore` setting.
+        Not kept: deleted and shadowed rows, tombstones, the metadata of ids
+        with no visible row, and the version (it restarts at 0, or 1 when
+        delta rows came back). This index is not changed.
         """
         self._handle()
         return self._from_state(self._compacted())
@@ -1028,7 +1056,8 @@ class Index:
     def save(self, path) -> None:
         """Writes the compacted state (see :meth:`compact`: visible rows,
         partitions, metadata of the visible ids, IVF entries registered
-        through this object) to one NumPy ``.npz`` file at ``path``, exactly
+        through this object, the :attr:`prescore` setting) to one NumPy
+        ``.npz`` file at ``path``, exactly
         as named, with a format version field (:data:`SAVE_FORMAT_VERSION`).
         Not kept: deleted and shadowed rows, the metadata of ids with no
         visible row, the version (a loaded index starts at 0, or 1 when delta
@@ -1041,7 +1070,8 @@ class Index:
     def load(cls, path, *, max_bytes: Optional[int] = None) -> "Index":
         """A new index from a file :meth:`save` wrote, in the state saved (see
         there for what that holds), at version 0 (1 when delta rows come
-        back).
+        back). A file saved before the :attr:`prescore` setting was kept
+        loads with the pass on.
 
         The file is read without trusting it: its arrays may take at most
         ``max_bytes`` once read, by default 16 times the file's size plus

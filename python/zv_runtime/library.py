@@ -66,6 +66,7 @@ _PROTOTYPES = {
     "zv_index_delta_count": (_i64, [_p]),
     "zv_index_build": (_i32, [_p, _p, _i64, _i32, _p, _p, _p, _p, _i32]),
     "zv_index_export_base": (_i64, [_p, _p, _p]),
+    "zv_index_set_prescore": (_i32, [_p, _i32]),
     "zv_index_insert": (_i64, [_p, _p, _p, _i32]),
     "zv_index_delete": (_i64, [_p, _p, _i32]),
     "zv_index_visible_count": (_i64, [_p]),

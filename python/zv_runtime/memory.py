@@ -43,19 +43,28 @@ def map_bytes(ids: np.ndarray) -> int:
     return hashed_map_bytes(n)
 
 
-def base_bytes(rows: int, dim: int, partitions: int, max_id: int, repeats: bool) -> int:
+def code_bytes(rows: int, dim: int) -> int:
+    """The 8-bit pre-scoring codes of a base, while the pass is on:
+    4 * ceil(dim / 4) + 12 bytes a row (rows taken 16 at a time) and 12 a
+    column; none for a base without rows or of dim outside 1 to 65536."""
+    if rows <= 0 or not 1 <= dim <= 65536:
+        return 0
+    return (rows + 15) // 16 * 16 * (4 * ((dim + 3) // 4) + 12) + 12 * dim
+
+
+def base_bytes(rows: int, dim: int, partitions: int, max_id: int, repeats: bool,
+               prescore: bool = True) -> int:
     """The sealed base: vectors, ids, the partition table, the id lookup
     (a 4-byte entry per id up to the largest while that is below 4 rows +
     4096, a hashed map otherwise), the chain of repeated ids and the
-    visibility bits, and the 8-bit pre-scoring codes (4 * ceil(dim / 4) +
-    12 bytes a row and 12 a column, for dim 1 to 65536)."""
+    visibility bits, and with ``prescore`` the codes (:func:`code_bytes`)."""
     if rows <= 0:
         return partitions * 16
     dense = max_id < 4 * rows + 4096 and rows < _NO_ROW
     lookup = (max_id + 1) * 4 if dense else hashed_map_bytes(rows)
-    codes = rows * (4 * ((dim + 3) // 4) + 12) + 12 * dim if 1 <= dim <= 65536 else 0
     return (rows * max(dim, 0) * 4 + rows * 8 + partitions * 16 + lookup
-            + (rows * 8 if repeats else 0) + (rows + 63) // 64 * 8 + codes)
+            + (rows * 8 if repeats else 0) + (rows + 63) // 64 * 8
+            + (code_bytes(rows, dim) if prescore else 0))
 
 
 def delta_bytes(ids: np.ndarray, dim: int) -> int:

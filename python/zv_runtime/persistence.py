@@ -39,6 +39,9 @@ _FIELDS = {
 }
 _FIELDS_2 = {"sealed": _I64, "delta_vectors": _F32, "delta_ids": _I64}
 _FIELDS_3 = {"metric": _I64}
+# Optional in format 3: readers that do not know a member skip it, and a file
+# without it holds an index with the pre-scoring pass on (the default).
+_OPTIONAL_3 = {"prescore": _I64}
 # The metric as a file stores it; rows and dim are in stored form.
 _METRICS = ("ip", "l2", "cosine")
 
@@ -96,8 +99,13 @@ def _state_from_arrays(a: dict) -> dict:
                     a["ivf_list_offsets"][o0:o1], int(a["ivf_nprobe"][j])))
         c0, i0, o0 = c1, i1, o1
     st = {name: a[name] for name in _FIELDS if not name.startswith("ivf_")}
+    if "prescore" in a:
+        shape("prescore", ())
+    prescore = int(a.get("prescore", 1))
+    if prescore not in (0, 1):
+        raise ValueError(f"prescore flag {prescore}")
     st.update(dim=dim, tag=tag, sealed=bool(a["sealed"]), delta_vectors=a["delta_vectors"],
-              delta_ids=a["delta_ids"], ivf=ivf, metric=metric)
+              delta_ids=a["delta_ids"], ivf=ivf, metric=metric, prescore=bool(prescore))
     return st
 
 
@@ -111,6 +119,7 @@ def write(st: dict, path) -> None:
         dim=np.array(dim, np.int64), tag=np.array(st["tag"], np.int64),
         sealed=np.array(int(st["sealed"]), np.int64),
         metric=np.array(_METRICS.index(st["metric"]), np.int64),
+        prescore=np.array(int(st.get("prescore", True)), np.int64),
         ivf_keys=np.array([e[0] for e in ivf], np.uint64),
         ivf_nprobe=np.array([e[4] for e in ivf], np.int32),
         ivf_nlist=np.array([len(e[1]) for e in ivf], np.int64),
@@ -193,6 +202,8 @@ def read(path, max_bytes: Optional[int] = None) -> dict:
                                f"this zv_runtime reads versions 1 to {SAVE_FORMAT_VERSION}")
             fields = dict(_FIELDS, **(_FIELDS_2 if version >= 2 else {}),
                           **(_FIELDS_3 if version >= 3 else {}))
+            if version >= 3:
+                fields.update({k: t for k, t in _OPTIONAL_3.items() if k in infos})
             declared = sum(infos[name].file_size for name in fields)
             if declared > budget:
                 raise _Refused(
