@@ -170,6 +170,15 @@ struct PrescoreKernels {
   int64_t (*survivors)(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
                        int32_t groups, const PrescoreQuery& q, float theta, int32_t* survivors,
                        float* bounds);
+  // The same for nq queries at once, each code load shared by all of them:
+  // writes to masks[t * nq + q] the rows of tile t (bit r for its row r)
+  // whose ub for query q is not <= theta[q]. Query q's int8 form is read a
+  // word (4 codes) per group, word g at u[g * nq + q]; its constants are
+  // qs[q] (whose u is not read). With `bounds` not null, also writes every
+  // ub: row r of tile t for query q at bounds[(t * nq + q) * 16 + r].
+  void (*survivors_multi)(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
+                          int32_t groups, const int32_t* u, int32_t nq, const PrescoreQuery* qs,
+                          const float* theta, uint32_t* masks, float* bounds);
 };
 
 bool prescore_supported(PrescoreIsa isa);
@@ -194,11 +203,5 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
                           const uint64_t* bits = nullptr, int64_t first_bit = 0);
-
-// The same for nq queries over the same rows (query q at queries + q * dim
-// offers to *topks[q]), each chunk's codes read once for all of them.
-void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
-                               int64_t first, int64_t count, const float* queries, int32_t nq,
-                               TopK* const* topks, const PrescoreKernels& kernels);
 
 }  // namespace zv

@@ -17,6 +17,14 @@ struct Avx2Prescore {
   struct Acc {
     __m256i lo, hi;  // rows 0-7, 8-15
   };
+  // One tile (two registers per query) of the 16 registers: VNNI leaves
+  // room for six queries beside the codes, the split products for four.
+  static constexpr int kMultiTiles = 1;
+#ifdef ZV_PRESCORE_VNNI
+  static constexpr int kMultiQueries = 6;
+#else
+  static constexpr int kMultiQueries = 4;
+#endif
   ZV_KERNEL_INLINE static Acc zero() { return Acc{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
   ZV_KERNEL_INLINE static __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -46,6 +54,9 @@ struct Avx2Prescore {
                _mm256_add_epi32(a.hi, part(p + 32, ue, uo))};
   }
 #endif
+  ZV_KERNEL_INLINE static Acc dot_at(Acc a, const uint8_t* p, const int32_t* w) {
+    return dot(a, p, *w);
+  }
   ZV_KERNEL_INLINE static Acc add(Acc a, Acc b) {
     return Acc{_mm256_add_epi32(a.lo, b.lo), _mm256_add_epi32(a.hi, b.hi)};
   }

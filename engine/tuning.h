@@ -147,6 +147,14 @@ inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
 // Shortest run of base rows a single-query search prescores: below one
 // chunk the query's setup is not repaid.
 inline constexpr int64_t kPrescoreMinRun = 256;
+// Batches (GroupSink): pairs a query holds back before scoring them with
+// the single-query kernel, one group of the widest (two tiles of 16). A
+// chunk's pairs wait when they number at most rows * slice /
+// kBatchDeferShare for the rows some query may take; beyond that, those
+// rows are scored for the whole slice with the register tile, which costs
+// about a third per pair of what a pair costs on its own.
+inline constexpr int64_t kBatchDeferRows = 32;
+inline constexpr int64_t kBatchDeferShare = 3;
 
 // --- Top-k slots (topk.h)
 
