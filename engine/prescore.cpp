@@ -314,10 +314,11 @@ int64_t portable_survivors(const uint8_t* tiles, int64_t tile_bytes, int64_t til
   return m;
 }
 
+// Every bound computed: the floor only saves work, never changes a mask.
 void portable_survivors_multi(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
                               int32_t groups, const int32_t* u, int32_t nq,
-                              const PrescoreQuery* qs, const float* theta, uint32_t* masks,
-                              float* bounds) {
+                              const PrescoreQuery* qs, const float* theta, const int32_t*,
+                              uint32_t* masks, float* bounds) {
   for (int64_t t = 0; t < tile_count; ++t) {
     const uint8_t* tile = tiles + t * tile_bytes;
     const uint8_t* ex = tile + int64_t{64} * groups;
@@ -352,6 +353,21 @@ const PrescoreKernels& choose() {
 }
 
 }  // namespace
+
+int32_t prescore_dot_floor(const PrescoreCodes& codes, const PrescoreQuery& q, float theta) {
+  const float v = q.q_wide >= 0.0f ? codes.max_abs_wide() : -codes.max_abs_wide();
+  const float k = codes.max_code_norm(), e = codes.max_resid_norm();
+  // |dot| <= 255 * 127 * 4 * groups < 2^31 (dim <= kPrescoreMaxDim).
+  const int64_t reach = int64_t{255} * 127 * 4 * codes.groups();
+  // Invariant: lo keeps the bound <= theta (or is below every dot), hi not.
+  int64_t lo = -reach - 1, hi = reach + 1;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (prescore_bound(static_cast<int32_t>(mid), v, k, e, q) <= theta) lo = mid;
+    else hi = mid;
+  }
+  return static_cast<int32_t>(lo);
+}
 
 bool prescore_supported(PrescoreIsa isa) {
   __builtin_cpu_init();

@@ -17,6 +17,8 @@
 //                            sums rounded one by one; stores them to out
 //                            when not null; returns the mask of rows whose
 //                            value is not <= theta (NaN included)
+//   above(a, f)              the mask of rows whose dot product is > f
+//   finite(ex)               whether every K of the tile is finite
 //   kMultiTiles, kMultiQueries  the many-query register tile: tiles by
 //                            queries, one Acc each
 //
@@ -71,13 +73,16 @@ ZV_KERNEL int64_t survivors_body(const uint8_t* tiles, int64_t tile_bytes, int64
   return m;
 }
 
-// T tiles from `tile` against the Q queries from u, qs and theta (query q's
-// word g at u[g * nq + q]): stores query q's mask of tile t at
+// T tiles from `tile` against the Q queries from u, qs, theta and floor
+// (query q's word g at u[g * nq + q]): stores query q's mask of tile t at
 // m[t * nq + q] and, with `bounds`, its bounds at bounds + (t * nq + q) * 16.
+// Most pairs fail by their dot product alone: a vector compare instead of
+// the bound's ten operations.
 template <class I, int T, int Q>
 ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                   const int32_t* u, int32_t nq, const PrescoreQuery* qs,
-                                  const float* theta, uint32_t* m, float* bounds) {
+                                  const float* theta, const int32_t* floor, uint32_t* m,
+                                  float* bounds) {
   typename I::Acc acc[T][Q];
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t)
@@ -95,8 +100,13 @@ ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) {
     const float* ex = reinterpret_cast<const float*>(tile + t * tile_bytes + int64_t{64} * groups);
+    const bool by_floor = floor != nullptr && bounds == nullptr && I::finite(ex);
 #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) {
+      if (by_floor && I::above(acc[t][q], floor[q]) == 0) {
+        m[t * nq + q] = 0;
+        continue;
+      }
       float* out = bounds != nullptr ? bounds + (t * nq + q) * 16 : nullptr;
       m[t * nq + q] = I::bounds(acc[t][q], ex, qs[q], theta[q], out);
     }
@@ -107,10 +117,13 @@ ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32
 template <class I, int T, int K>
 ZV_KERNEL_INLINE void multi_tail(int k, const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                  const int32_t* u, int32_t nq, const PrescoreQuery* qs,
-                                 const float* theta, uint32_t* m, float* bounds) {
+                                 const float* theta, const int32_t* floor, uint32_t* m,
+                                 float* bounds) {
   if constexpr (K > 0) {
-    if (k == K) return multi_block<I, T, K>(tile, tile_bytes, groups, u, nq, qs, theta, m, bounds);
-    multi_tail<I, T, K - 1>(k, tile, tile_bytes, groups, u, nq, qs, theta, m, bounds);
+    if (k == K) {
+      return multi_block<I, T, K>(tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
+    }
+    multi_tail<I, T, K - 1>(k, tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
   }
 }
 
@@ -118,24 +131,27 @@ ZV_KERNEL_INLINE void multi_tail(int k, const uint8_t* tile, int64_t tile_bytes,
 template <class I, int T>
 ZV_KERNEL_INLINE void multi_tiles(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                   const int32_t* u, int32_t nq, const PrescoreQuery* qs,
-                                  const float* theta, uint32_t* masks, float* bounds) {
+                                  const float* theta, const int32_t* floor, uint32_t* masks,
+                                  float* bounds) {
   constexpr int Q = I::kMultiQueries;
   int32_t q = 0;
   for (; q + Q <= nq; q += Q) {
-    multi_block<I, T, Q>(tile, tile_bytes, groups, u + q, nq, qs + q, theta + q, masks + q,
+    multi_block<I, T, Q>(tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
+                         floor != nullptr ? floor + q : nullptr, masks + q,
                          bounds != nullptr ? bounds + q * 16 : nullptr);
   }
   if (q < nq) {
     multi_tail<I, T, Q - 1>(nq - q, tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
-                            masks + q, bounds != nullptr ? bounds + q * 16 : nullptr);
+                            floor != nullptr ? floor + q : nullptr, masks + q,
+                            bounds != nullptr ? bounds + q * 16 : nullptr);
   }
 }
 
 template <class I>
 ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
                                     int32_t groups, const int32_t* u, int32_t nq,
-                                    const PrescoreQuery* qs, const float* theta, uint32_t* masks,
-                                    float* bounds) {
+                                    const PrescoreQuery* qs, const float* theta,
+                                    const int32_t* floor, uint32_t* masks, float* bounds) {
   constexpr int T = I::kMultiTiles;
   const uint8_t* const end = tiles + tile_count * tile_bytes;
   int64_t t = 0;
@@ -148,10 +164,10 @@ ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, in
       _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
     float* b = bounds != nullptr ? bounds + t * nq * 16 : nullptr;
     if (t + T <= tile_count) {
-      multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, masks + t * nq, b);
+      multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + t * nq, b);
     } else {
       for (int64_t r = t; r < tile_count; ++r, tile += tile_bytes)
-        multi_tiles<I, 1>(tile, tile_bytes, groups, u, nq, qs, theta, masks + r * nq,
+        multi_tiles<I, 1>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + r * nq,
                           bounds != nullptr ? bounds + r * nq * 16 : nullptr);
     }
   }

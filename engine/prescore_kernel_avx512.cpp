@@ -40,6 +40,13 @@ struct Avx512Vnni {
     return a;
   }
   ZV_KERNEL_INLINE static Acc add(Acc a, Acc b) { return _mm512_add_epi32(a, b); }
+  ZV_KERNEL_INLINE static uint32_t above(Acc a, int32_t f) {
+    return _mm512_cmpgt_epi32_mask(a, _mm512_set1_epi32(f));
+  }
+  ZV_KERNEL_INLINE static bool finite(const float* ex) {
+    const __m512 k = _mm512_loadu_ps(ex + 16);
+    return _mm512_cmp_ps_mask(k, _mm512_set1_ps(__builtin_inff()), _CMP_LT_OQ) == 0xffff;
+  }
   ZV_KERNEL_INLINE static uint32_t bounds(Acc a, const float* ex, const PrescoreQuery& q,
                                           float theta, float* out) {
     __m512 ub = _mm512_mul_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(q.t));

@@ -467,6 +467,7 @@ class GroupSink {
       const int32_t top = act_top_[s0 + q];
       all = all && bounded_[top];
       act_pq_[s0 + q] = pq_[top];
+      floor_theta_[s0 + q] = std::numeric_limits<float>::quiet_NaN();  // none yet
       const int8_t* u = u_ + top * 4 * groups;
       for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
     }
@@ -542,6 +543,8 @@ class GroupSink {
       lay.add<int32_t>(ut_, groups * group_);
       lay.add<PrescoreQuery>(pq_, group_);
       lay.add<PrescoreQuery>(act_pq_, group_);
+      lay.add<int32_t>(floor_, group_);
+      lay.add<float>(floor_theta_, group_);
       lay.add<bool>(bounded_, group_);
       lay.add<bool>(slice_bounded_, slices);
       lay.add<int64_t>(skip_, slices);
@@ -638,9 +641,15 @@ class GroupSink {
                       mask_first + i0);
           continue;
         }
+        // A query's floor changes with its bar only.
+        for (int32_t q = 0; q < ns; ++q) {
+          if (floor_theta_[s + q] == theta_[q]) continue;
+          floor_[s + q] = prescore_dot_floor(*codes_, act_pq_[s + q], theta_[q]);
+          floor_theta_[s + q] = theta_[q];
+        }
         pk_.survivors_multi(codes_->tiles() + tile * tile_bytes, tile_bytes, tiles,
-                            static_cast<int32_t>(groups), ut, ns, act_pq_ + s, theta_, masks_,
-                            nullptr);
+                            static_cast<int32_t>(groups), ut, ns, act_pq_ + s, theta_,
+                            floor_ + s, masks_, nullptr);
         // Per tile, the rows in range (and shown) that some query may take;
         // the pairs, and the rows before the mask, counted. Most tiles have
         // none.
@@ -805,6 +814,8 @@ class GroupSink {
   bool* bounded_;            // ... unless the codes cannot bound it
   int32_t* ut_;              // the active slices' words (transpose_prescore)
   PrescoreQuery* act_pq_;    // the active queries' constants
+  int32_t* floor_;           // ... their dot floors (prescore_dot_floor)
+  float* floor_theta_;       // ... for these skip levels
   bool* slice_bounded_;      // per slice: every query bounded
   int64_t* skip_;            // per slice: chunks left to score exactly
   int64_t* backoff_;         // per slice: the next such span

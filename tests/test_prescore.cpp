@@ -116,10 +116,12 @@ std::vector<float> bounds_of(const zv::PrescoreCodes& codes, const zv::PrescoreQ
 }
 
 // Every row's bound for many queries at once from one path (bounds[(t * nq
-// + q) * 16 + r]), and the path's survivor masks against theta.
+// + q) * 16 + r]), and the path's survivor masks against theta, with the
+// bounds and then with the dot floors instead.
 struct MultiBounds {
   std::vector<float> ub;
   std::vector<uint32_t> masks;
+  std::vector<uint32_t> floor_masks;
 };
 
 MultiBounds multi_bounds_of(const zv::PrescoreCodes& codes, const std::vector<int8_t>& u,
@@ -132,11 +134,16 @@ MultiBounds multi_bounds_of(const zv::PrescoreCodes& codes, const std::vector<in
     for (int64_t g = 0; g < groups; ++g)
       std::memcpy(&words[g * nq + q], &u[(q * groups + g) * 4], 4);
   MultiBounds b{std::vector<float>(tiles * nq * zv::kPrescoreTileRows),
-                std::vector<uint32_t>(tiles * nq)};
-  zv::prescore_kernels_for(isa).survivors_multi(codes.tiles(), codes.tile_bytes(), tiles,
-                                                static_cast<int32_t>(groups), words.data(), nq,
-                                                pq.data(), theta.data(), b.masks.data(),
-                                                b.ub.data());
+                std::vector<uint32_t>(tiles * nq), std::vector<uint32_t>(tiles * nq)};
+  std::vector<int32_t> floor(nq);
+  for (int32_t q = 0; q < nq; ++q) floor[q] = zv::prescore_dot_floor(codes, pq[q], theta[q]);
+  const zv::PrescoreKernels& k = zv::prescore_kernels_for(isa);
+  k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
+                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.masks.data(),
+                    b.ub.data());
+  k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
+                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.floor_masks.data(),
+                    nullptr);
   return b;
 }
 
@@ -445,12 +452,27 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
         ASSERT_EQ(survives, ((want.masks[at] >> (r % 16)) & 1u) != 0) << "row " << r;
       }
     }
+    // The floor is the last dot the bound at the extras' maxima keeps <= theta.
+    for (int64_t q = 0; q < nq; ++q) {
+      const zv::PrescoreQuery& p = all_pq[q];
+      const float v = p.q_wide >= 0.0f ? codes.max_abs_wide() : -codes.max_abs_wide();
+      auto top = [&](int64_t dot) {
+        return zv::prescore_bound(static_cast<int32_t>(dot), v, codes.max_code_norm(),
+                                  codes.max_resid_norm(), p);
+      };
+      const int64_t f = zv::prescore_dot_floor(codes, p, theta[q]);
+      const int64_t reach = int64_t{255} * 127 * 4 * codes.groups();
+      ASSERT_TRUE(f >= -reach - 1 && f <= reach) << f;
+      if (f >= -reach) ASSERT_LE(top(f), theta[q]) << "query " << q;
+      if (f < reach) ASSERT_FALSE(top(f + 1) <= theta[q]) << "query " << q;
+    }
     for (PrescoreIsa isa : kIsas) {
       if (!zv::prescore_supported(isa)) continue;
       const MultiBounds got = multi_bounds_of(codes, all_u, all_pq, theta, isa);
       ASSERT_EQ(0, std::memcmp(want.ub.data(), got.ub.data(), want.ub.size() * sizeof(float)))
           << zv::prescore_kernels_for(isa).name;
       ASSERT_EQ(want.masks, got.masks) << zv::prescore_kernels_for(isa).name;
+      ASSERT_EQ(want.masks, got.floor_masks) << zv::prescore_kernels_for(isa).name;
     }
   }
   // The batch form: groups of queries through the sink, in slices of 8 and
