@@ -292,20 +292,23 @@ struct OfferRule<RankedTopK> {
 // skipped pair's exact score cannot pass its bar (bars never fall, and one
 // read before waiting rows are offered is only lower), so every query sees
 // what scoring every row would show it. A slice holding a query the codes
-// cannot bound, a query whose slots are still filling, or chunks where
-// nearly every row survives (back-off, as the single scan) are scored
-// exactly.
+// cannot bound, and chunks where nearly every row is scored for the whole
+// slice (back-off, as the single scan), are scored exactly.
 template <class Top>
 class GroupSink {
   using Rule = OfferRule<Top>;
 
  public:
   // `codes` those of the base, or null; `pk` the pre-scoring kernels (the
-  // active ones when null).
+  // active ones when null); `min_run` the shortest run prescored (0: the
+  // tuned one for Top).
   GroupSink(int32_t dim, const GroupShape& shape, const PrescoreCodes* codes = nullptr,
-            const PrescoreKernels* pk = nullptr)
+            const PrescoreKernels* pk = nullptr, int64_t min_run = 0)
       : kernels_(active_kernels()), pk_(pk != nullptr ? *pk : active_prescore_kernels()),
         codes_(codes != nullptr && codes->usable() && codes->dim() == dim ? codes : nullptr),
+        min_run_(min_run > 0                       ? min_run
+                 : std::is_same_v<Top, TopK> ? kPrescoreMinRun
+                                             : kBatchListMinRun),
         dim_(dim), stride_(dim > 0 ? dim : 0), block_rows_(shape.block_rows),
         slice_(shape.slice), group_(shape.group) {
     // One block for all scratch, carved in 64-byte pieces: a call over a
@@ -467,7 +470,6 @@ class GroupSink {
       const int32_t top = act_top_[s0 + q];
       all = all && bounded_[top];
       act_pq_[s0 + q] = pq_[top];
-      floor_theta_[s0 + q] = std::numeric_limits<float>::quiet_NaN();  // none yet
       const int8_t* u = u_ + top * 4 * groups;
       for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
     }
@@ -526,7 +528,7 @@ class GroupSink {
   // Whether a run of `count` rows from base row `base_row` goes through the
   // pass; the first such run of a group prepares its queries.
   bool prescorable(int64_t base_row, int64_t count) {
-    if (codes_ == nullptr || base_row < 0 || count < kPrescoreMinRun ||
+    if (codes_ == nullptr || base_row < 0 || count < min_run_ ||
         base_row > codes_->rows() - count || block_rows_ < kBatchDeferRows) {
       return false;
     }
@@ -545,6 +547,8 @@ class GroupSink {
       lay.add<PrescoreQuery>(act_pq_, group_);
       lay.add<int32_t>(floor_, group_);
       lay.add<float>(floor_theta_, group_);
+      lay.add<int32_t>(slice_floor_, slice_);
+      lay.add<int64_t>(query_pairs_, slice_);
       lay.add<bool>(bounded_, group_);
       lay.add<bool>(slice_bounded_, slices);
       lay.add<int64_t>(skip_, slices);
@@ -565,6 +569,7 @@ class GroupSink {
     }
     for (int64_t q = 0; q < open_; ++q) {
       bounded_[q] = prepare_prescore_query(*codes_, group_q_[q], u_ + q * 4 * groups, pq_[q]);
+      floor_theta_[q] = std::numeric_limits<float>::quiet_NaN();  // no floor yet
       wait_n_[q] = 0;
     }
     prepared_ = true;
@@ -627,29 +632,32 @@ class GroupSink {
         const int64_t lo = std::max(base_row, tile * kPrescoreTileRows);
         const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
         const int64_t i0 = lo - base_row, n = hi - lo;
-        bool filling = false;
-        for (int32_t q = 0; q < ns; ++q) {
-          const float bar = Rule::bar(tops_[act_top_[s + q]]);
-          filling = filling || bar == kEmptyScore;
-          // A ranked top-k may take a row that reaches its bar: skip only
-          // below it.
-          theta_[q] = std::is_same_v<Top, TopK> ? bar : std::nextafter(bar, -kInfScore);
-        }
-        if (filling || skip_[slice] > 0) {
-          if (!filling) --skip_[slice];
+        if (skip_[slice] > 0) {
+          --skip_[slice];
           score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
                       mask_first + i0);
           continue;
         }
+        // A query whose slots are filling keeps every row (its bar is the
+        // empty score); a ranked top-k may take a row that reaches its bar,
+        // so it skips only below it.
+        for (int32_t q = 0; q < ns; ++q) {
+          const float bar = Rule::bar(tops_[act_top_[s + q]]);
+          theta_[q] = std::is_same_v<Top, TopK> ? bar : std::nextafter(bar, -kInfScore);
+        }
         // A query's floor changes with its bar only.
         for (int32_t q = 0; q < ns; ++q) {
-          if (floor_theta_[s + q] == theta_[q]) continue;
-          floor_[s + q] = prescore_dot_floor(*codes_, act_pq_[s + q], theta_[q]);
-          floor_theta_[s + q] = theta_[q];
+          const int32_t top = act_top_[s + q];
+          if (floor_theta_[top] != theta_[q]) {
+            floor_[top] = prescore_dot_floor(*codes_, act_pq_[s + q], theta_[q]);
+            floor_theta_[top] = theta_[q];
+          }
+          slice_floor_[q] = floor_[top];
+          query_pairs_[q] = 0;
         }
         pk_.survivors_multi(codes_->tiles() + tile * tile_bytes, tile_bytes, tiles,
                             static_cast<int32_t>(groups), ut, ns, act_pq_ + s, theta_,
-                            floor_ + s, masks_, nullptr);
+                            slice_floor_, masks_, nullptr);
         // Per tile, the rows in range (and shown) that some query may take;
         // the pairs, and the rows before the mask, counted. Most tiles have
         // none.
@@ -677,16 +685,27 @@ class GroupSink {
           rows_in_[t] = in;
           rows += popcount16(any);
           for (int32_t q = 0; q < ns; ++q) {
-            if (const uint32_t b = mt[q] & in) pairs += popcount16(b);
+            if (const uint32_t b = mt[q] & in) query_pairs_[q] += popcount16(b);
           }
         }
-        if (pairs * kBatchDeferShare <= rows * ns) {
-          // Few pairs: each waits with its query, in row order.
+        for (int32_t q = 0; q < ns; ++q) pairs += query_pairs_[q];
+        const bool few = pairs * kBatchDeferShare <= rows * ns;
+        if (few) {
+          // Few pairs: each waits with its query, in row order; a query
+          // that keeps most of the chunk (its slots filling, say) scores
+          // the chunk on its own.
+          for (int32_t q = 0; q < ns; ++q) {
+            if (query_pairs_[q] * kBatchDeferShare <= n) continue;
+            score_waiting(act_top_[s + q]);
+            kernels_.score_block(block + i0 * stride_, n, act_q_[s + q], dim_, col_);
+            offer_one(s + q, n, ids + i0, nullptr, pos0 + i0, mask, mask_first + i0);
+          }
           for (int64_t t = 0; t < tiles; ++t) {
             if (rows_any_[t] == 0) continue;
             const int64_t r0 = (tile + t) * kPrescoreTileRows - base_row;
             const uint32_t* mt = masks_ + t * ns;
             for (int32_t q = 0; q < ns; ++q) {
+              if (query_pairs_[q] * kBatchDeferShare > n) continue;
               for (uint32_t b = mt[q] & rows_in_[t]; b != 0; b &= b - 1) {
                 const int64_t i = r0 + __builtin_ctz(b);
                 wait(act_top_[s + q], block + i * stride_, ids + i, act_rank_[s + q] | (pos0 + i));
@@ -709,8 +728,9 @@ class GroupSink {
           }
           score_slice(s, ns, nullptr, picked_, m, picked_ids_, picked_pos_, 0, nullptr, 0);
         }
-        // Where nearly every row survives, the codes are extra reading.
-        if (kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
+        // Where nearly every row is scored for the whole slice, the codes
+        // are extra reading.
+        if (few || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
           backoff_[slice] = kPrescoreBackoffChunks;
         } else {
           skip_[slice] = backoff_[slice];
@@ -784,6 +804,7 @@ class GroupSink {
   const ScoreKernels& kernels_;
   const PrescoreKernels& pk_;
   const PrescoreCodes* codes_;  // null: no pass
+  int64_t min_run_;
   int32_t dim_;
   int64_t stride_;
   int64_t block_rows_;
@@ -814,8 +835,10 @@ class GroupSink {
   bool* bounded_;            // ... unless the codes cannot bound it
   int32_t* ut_;              // the active slices' words (transpose_prescore)
   PrescoreQuery* act_pq_;    // the active queries' constants
-  int32_t* floor_;           // ... their dot floors (prescore_dot_floor)
-  float* floor_theta_;       // ... for these skip levels
+  int32_t* floor_;           // per group query: its dot floor (prescore_dot_floor)
+  float* floor_theta_;       // ... for this skip level
+  int32_t* slice_floor_;     // a chunk's floors, per slice query
+  int64_t* query_pairs_;     // ... and its pairs kept
   bool* slice_bounded_;      // per slice: every query bounded
   int64_t* skip_;            // per slice: chunks left to score exactly
   int64_t* backoff_;         // per slice: the next such span

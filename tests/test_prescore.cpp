@@ -169,7 +169,8 @@ std::vector<Result> group_scan(const Data& d, const std::vector<int64_t>& ids,
   std::vector<int64_t> out_ids(nq * k);
   std::vector<float> out_scores(nq * k);
   {
-    zv::GroupSink<Top> sink(d.dim, shape, codes, &zv::prescore_kernels_for(isa));
+    zv::GroupSink<Top> sink(d.dim, shape, codes, &zv::prescore_kernels_for(isa),
+                            zv::kPrescoreMinRun);
     zv::for_each_group(nq, shape.group, [&](int64_t q0, int64_t n) {
       sink.start(qs.data() + q0 * d.dim, q0, n, k, k, out_ids.data(), out_scores.data());
       const float* rows = d.rows.data() + first * d.dim;
