@@ -3,8 +3,9 @@
 //
 // Every benchmark takes nq (1, 16, 100, 1000) as its argument and reports
 // queries per second as items_per_second. BM_PassOff runs the batches with
-// the pre-scoring pass switched off (every row scored), for its share. The FAISS rows run IndexFlatIP and
-// an IndexIVFFlat whose centroids and lists the runtime's IVF entry shares;
+// the pre-scoring pass switched off (every row scored), for its share. The
+// FAISS rows run IndexFlatIP and an IndexIVFFlat whose centroids and lists
+// the runtime's IVF entry shares;
 // their answers are checked against ours once (same_ids: the share of
 // queries whose top-k ids agree; FAISS's BLAS path rounds differently, so a
 // few near-ties may differ). Debian's OpenBLAS does not recognise recent
