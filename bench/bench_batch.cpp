@@ -5,10 +5,9 @@
 // queries per second as items_per_second. BM_PassOff runs the batches with
 // the pre-scoring pass switched off (every row scored), for its share. The
 // FAISS rows run IndexFlatIP and an IndexIVFFlat whose centroids and lists
-// the runtime's IVF entry shares;
-// their answers are checked against ours once (same_ids: the share of
-// queries whose top-k ids agree; FAISS's BLAS path rounds differently, so a
-// few near-ties may differ). Debian's OpenBLAS does not recognise recent
+// the runtime's IVF entry shares; their answers are checked against ours
+// once (same_ids: the share of queries whose top-k ids agree; FAISS's BLAS
+// path rounds differently, so a few near-ties may differ). Debian's OpenBLAS does not recognise recent
 // CPUs and falls back to a generic kernel: run with OPENBLAS_CORETYPE=SkylakeX
 // (AVX-512) or Haswell (AVX2) for a fair FAISS baseline.
 //
