@@ -2,11 +2,12 @@
 // FAISS searching the same queries in one call, one thread.
 //
 // Every benchmark takes nq (1, 16, 100, 1000) as its argument and reports
-// queries per second as items_per_second. The FAISS rows run IndexFlatIP and
-// an IndexIVFFlat whose centroids and lists the runtime's IVF entry shares;
-// their answers are checked against ours once (same_ids: the share of
-// queries whose top-k ids agree; FAISS's BLAS path rounds differently, so a
-// few near-ties may differ). Debian's OpenBLAS does not recognise recent
+// queries per second as items_per_second. BM_PassOff runs the batches with
+// the pre-scoring pass switched off (every row scored), for its share. The
+// FAISS rows run IndexFlatIP and an IndexIVFFlat whose centroids and lists
+// the runtime's IVF entry shares; their answers are checked against ours
+// once (same_ids: the share of queries whose top-k ids agree; FAISS's BLAS
+// path rounds differently, so a few near-ties may differ). Debian's OpenBLAS does not recognise recent
 // CPUs and falls back to a generic kernel: run with OPENBLAS_CORETYPE=SkylakeX
 // (AVX-512) or Haswell (AVX2) for a fair FAISS baseline.
 //
@@ -196,6 +197,12 @@ void run_zv(benchmark::State& state, Search s, bool batch) {
 }
 void BM_Batch(benchmark::State& state, Search s) { run_zv(state, s, true); }
 void BM_Singles(benchmark::State& state, Search s) { run_zv(state, s, false); }
+// The batch with the pre-scoring pass switched off: every row scored.
+void BM_PassOff(benchmark::State& state, Search s) {
+  zv_index_set_prescore(data().index, 0);
+  run_zv(state, s, true);
+  zv_index_set_prescore(data().index, 1);
+}
 
 #define ZV_BATCH_ARGS ->Arg(1)->Arg(16)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Batch, full_batch, Search::kFull) ZV_BATCH_ARGS;
@@ -207,6 +214,10 @@ BENCHMARK_CAPTURE(BM_Singles, filtered_singles, Search::kFiltered) ZV_BATCH_ARGS
 #define ZV_IVF_ARGS ->ArgsProduct({{1, 16, 100, 1000}, {8, 32}})->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Batch, ivf_batch, Search::kIvf) ZV_IVF_ARGS;
 BENCHMARK_CAPTURE(BM_Singles, ivf_singles, Search::kIvf) ZV_IVF_ARGS;
+BENCHMARK_CAPTURE(BM_PassOff, full_batch, Search::kFull) ZV_BATCH_ARGS;
+BENCHMARK_CAPTURE(BM_PassOff, partition_batch, Search::kPartition) ZV_BATCH_ARGS;
+BENCHMARK_CAPTURE(BM_PassOff, filtered_batch, Search::kFiltered) ZV_BATCH_ARGS;
+BENCHMARK_CAPTURE(BM_PassOff, ivf_batch, Search::kIvf) ZV_IVF_ARGS;
 
 void BM_PeakLaneFma(benchmark::State& state) {
   const int lanes = zvbench::library_lanes();

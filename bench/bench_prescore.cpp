@@ -1,7 +1,7 @@
 // The prescored scan against the plain exact scan on the same rows and
 // queries, one query per iteration, 10^6 rows of 128 floats, k = 10; and the
 // cost of building the codes against copying the floats; and 32 queries in
-// one prescored pass against 32 plain scans; and, through the C interface,
+// one batch call, the pass on and off, against 32 plain scans; and, through the C interface,
 // the searches and the build with the pass on and off (BM_Search, BM_Ivf
 // over a base laid out by list, BM_Build). Ratios are taken between
 // benchmarks of one run. BM_Listed asks whether the listed-row searches
@@ -162,13 +162,9 @@ void BM_Scan(benchmark::State& state) {
   state.SetLabel(prescored ? pk.name : zv::active_kernels().name);
 }
 
-// All kQueries queries over the rows: one prescored pass for all of them
-// (mode 1) against the plain scan once per query (0) and the batched full
-// search of the library (multi-query kernel) with the index's pass on (2)
-// and off (3). Pre-scoring every block for each query of a group (rows kept
-// by any query scored for all) measured no faster than mode 3, the bound
-// costing about what the register tile's exact scores cost, so batches
-// score every row and modes 2 and 3 run the same code.
+// All kQueries queries over the rows: the plain scan once per query (0)
+// against the batched full search of the library with the index's pass on
+// (2) and off (3).
 void BM_ScanMany(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int mode = static_cast<int>(state.range(1));
@@ -187,10 +183,6 @@ void BM_ScanMany(benchmark::State& state) {
     if (mode >= 2) {
       slots.clear();
       zv_index_search_full_batch(index, s.queries.data(), kQueries, kK, ids.data(), scores.data());
-    } else if (mode == 1) {
-      zv::offer_rows_prescored_many(s.rows.data(), s.ids.data(), s.codes, 0, kRows,
-                                    s.queries.data(), kQueries, topks.data(),
-                                    zv::active_prescore_kernels());
     } else {
       for (int q = 0; q < kQueries; ++q) plain(s, &s.queries[q * kDim], *topks[q]);
     }
@@ -430,7 +422,7 @@ BENCHMARK(BM_Scan)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanMany)
     ->ArgNames({"data", "mode"})
-    ->Args({kClustered, 0})->Args({kClustered, 1})->Args({kClustered, 2})->Args({kClustered, 3})
+    ->Args({kClustered, 0})->Args({kClustered, 2})->Args({kClustered, 3})
     ->Args({kUnit, 2})->Args({kUnit, 3})->Args({kAdversarial, 2})->Args({kAdversarial, 3})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFloats)->Unit(benchmark::kMillisecond);

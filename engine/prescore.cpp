@@ -314,7 +314,36 @@ int64_t portable_survivors(const uint8_t* tiles, int64_t tile_bytes, int64_t til
   return m;
 }
 
-constexpr PrescoreKernels kPrescorePortableKernels{"portable", portable_survivors};
+// Every bound computed: the floor only saves work, never changes a mask.
+void portable_survivors_multi(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
+                              int32_t groups, const int32_t* u, int32_t nq,
+                              const PrescoreQuery* qs, const float* theta, const int32_t*,
+                              uint32_t* masks, float* bounds) {
+  for (int64_t t = 0; t < tile_count; ++t) {
+    const uint8_t* tile = tiles + t * tile_bytes;
+    const uint8_t* ex = tile + int64_t{64} * groups;
+    for (int32_t q = 0; q < nq; ++q) {
+      uint32_t mask = 0;
+      for (int r = 0; r < kPrescoreTileRows; ++r) {
+        int32_t dot = 0;
+        for (int32_t g = 0; g < groups; ++g) {
+          int8_t w[4];
+          std::memcpy(w, u + int64_t{g} * nq + q, 4);
+          for (int k = 0; k < 4; ++k) dot += tile[64 * g + 4 * r + k] * w[k];
+        }
+        float e[3];
+        for (int k = 0; k < 3; ++k) std::memcpy(&e[k], ex + 4 * (k * kPrescoreTileRows + r), 4);
+        const float ub = prescore_bound(dot, e[0], e[1], e[2], qs[q]);
+        if (bounds != nullptr) bounds[(t * nq + q) * kPrescoreTileRows + r] = ub;
+        if (!(ub <= theta[q])) mask |= uint32_t{1} << r;
+      }
+      masks[t * nq + q] = mask;
+    }
+  }
+}
+
+constexpr PrescoreKernels kPrescorePortableKernels{"portable", portable_survivors,
+                                                   portable_survivors_multi};
 
 const PrescoreKernels& choose() {
   if (prescore_supported(PrescoreIsa::kAvx512Vnni)) return kPrescoreAvx512VnniKernels;
@@ -324,6 +353,21 @@ const PrescoreKernels& choose() {
 }
 
 }  // namespace
+
+int32_t prescore_dot_floor(const PrescoreCodes& codes, const PrescoreQuery& q, float theta) {
+  const float v = q.q_wide >= 0.0f ? codes.max_abs_wide() : -codes.max_abs_wide();
+  const float k = codes.max_code_norm(), e = codes.max_resid_norm();
+  // |dot| <= 255 * 127 * 4 * groups < 2^31 (dim <= kPrescoreMaxDim).
+  const int64_t reach = int64_t{255} * 127 * 4 * codes.groups();
+  // Invariant: lo keeps the bound <= theta (or is below every dot), hi not.
+  int64_t lo = -reach - 1, hi = reach + 1;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (prescore_bound(static_cast<int32_t>(mid), v, k, e, q) <= theta) lo = mid;
+    else hi = mid;
+  }
+  return static_cast<int32_t>(lo);
+}
 
 bool prescore_supported(PrescoreIsa isa) {
   __builtin_cpu_init();
@@ -443,84 +487,6 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                bits != nullptr ? bit0 + from : 0, end - to);
     tile = skip_end;
   }
-}
-
-void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
-                               int64_t first, int64_t count, const float* queries, int32_t nq,
-                               TopK* const* topks, const PrescoreKernels& kernels) {
-  if (count <= 0 || nq <= 0) return;
-  const int32_t dim = codes.dim();
-  const int64_t u_bytes = int64_t{4} * codes.groups();
-  // Per query: its int8 form and constants, whether the codes bound it,
-  // and its back-off (chunks left, and the span of the next one).
-  struct State {
-    PrescoreQuery pq;
-    bool bounded;
-    int64_t skip;
-    int64_t backoff;
-  };
-  int8_t* u = alloc_array<int8_t>(u_bytes * nq > 0 ? u_bytes * nq : 1);
-  State* state = alloc_array<State>(nq);
-  for (int32_t q = 0; q < nq; ++q) {
-    State& s = state[q];
-    s.bounded = codes.usable() &&
-                prepare_prescore_query(codes, queries + int64_t{q} * dim, u + q * u_bytes, s.pq);
-    s.skip = 0;
-    s.backoff = kPrescoreBackoffChunks;
-  }
-  const ScoreKernels& exact = active_kernels();
-  constexpr int64_t kRows = kPrescoreChunkTiles * kPrescoreTileRows;
-  int32_t found[kRows];
-  const float* picked[kRows];
-  int64_t picked_ids[kRows];
-  float scores[kRows];
-  const int64_t end = first + count;
-  const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
-  for (int64_t tile = first / kPrescoreTileRows; tile < tile_end; tile += kPrescoreChunkTiles) {
-    const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
-    const int64_t lo = std::max(first, tile * kPrescoreTileRows);
-    const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
-    // The chunk's codes and rows stay in cache while every query passes.
-    for (int32_t q = 0; q < nq; ++q) {
-      State& s = state[q];
-      TopK& topk = *topks[q];
-      const float* query = queries + int64_t{q} * dim;
-      if (!s.bounded || s.skip > 0) {
-        if (s.skip > 0) --s.skip;
-        exact.score_block(rows + lo * dim, hi - lo, query, dim, scores);
-        topk.offer_batch(scores, ids + lo, hi - lo);
-        continue;
-      }
-      const float theta = topk.threshold();
-      const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
-                                          codes.tile_bytes(), tiles, codes.groups(), s.pq,
-                                          theta, found, nullptr);
-      int64_t m = 0;
-      const int64_t base = tile * kPrescoreTileRows;
-      for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = base + found[i];
-        if (r < lo || r >= hi) continue;
-        picked[m] = rows + r * dim;
-        picked_ids[m] = ids[r];
-        ++m;
-      }
-      if (m == hi - lo) {
-        exact.score_block(rows + lo * dim, m, query, dim, scores);
-        topk.offer_batch(scores, ids + lo, m);
-      } else if (m > 0) {
-        exact.score_gather(picked, m, query, dim, scores);
-        topk.offer_batch(scores, picked_ids, m);
-      }
-      if (theta == kEmptyScore || m * kPrescoreBackoffDen <= (hi - lo) * kPrescoreBackoffNum) {
-        s.backoff = kPrescoreBackoffChunks;
-      } else {
-        s.skip = s.backoff;
-        s.backoff = std::min(2 * s.backoff, kPrescoreBackoffMaxChunks);
-      }
-    }
-  }
-  free_bytes(state);
-  free_bytes(u);
 }
 
 void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,

@@ -170,7 +170,27 @@ struct PrescoreKernels {
   int64_t (*survivors)(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
                        int32_t groups, const PrescoreQuery& q, float theta, int32_t* survivors,
                        float* bounds);
+  // The same for nq queries at once, each code load shared by all of them:
+  // writes to masks[t * nq + q] the rows of tile t (bit r for its row r)
+  // whose ub for query q is not <= theta[q]. Query q's int8 form is read a
+  // word (4 codes) per group, word g at u[g * nq + q]; its constants are
+  // qs[q] (whose u is not read). With `floor` not null, a tile whose rows
+  // all have a finite K and dot products at most floor[q] is known to fail
+  // query q without its bounds (floor[q] from prescore_dot_floor). With
+  // `bounds` not null, floor is not read and every ub is written: row r of
+  // tile t for query q at bounds[(t * nq + q) * 16 + r].
+  void (*survivors_multi)(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
+                          int32_t groups, const int32_t* u, int32_t nq, const PrescoreQuery* qs,
+                          const float* theta, const int32_t* floor, uint32_t* masks,
+                          float* bounds);
 };
+
+// The largest integer dot product that proves ub <= theta for every row
+// of `codes` with a finite K, whatever its extras: prescore_bound() with
+// the extras at their maxima over the codes (the sign of v that raises it)
+// is at least any row's ub, every step being monotone; it is searched for
+// the largest dot it keeps <= theta. Below every possible dot when none.
+int32_t prescore_dot_floor(const PrescoreCodes& codes, const PrescoreQuery& q, float theta);
 
 bool prescore_supported(PrescoreIsa isa);
 // The kernels of one path; the path must be supported.
@@ -194,11 +214,5 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
                           const uint64_t* bits = nullptr, int64_t first_bit = 0);
-
-// The same for nq queries over the same rows (query q at queries + q * dim
-// offers to *topks[q]), each chunk's codes read once for all of them.
-void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
-                               int64_t first, int64_t count, const float* queries, int32_t nq,
-                               TopK* const* topks, const PrescoreKernels& kernels);
 
 }  // namespace zv

@@ -17,6 +17,14 @@ struct Avx2Prescore {
   struct Acc {
     __m256i lo, hi;  // rows 0-7, 8-15
   };
+  // One tile (two registers per query) of the 16 registers: VNNI leaves
+  // room for six queries beside the codes, the split products for four.
+  static constexpr int kMultiTiles = 1;
+#ifdef ZV_PRESCORE_VNNI
+  static constexpr int kMultiQueries = 6;
+#else
+  static constexpr int kMultiQueries = 4;
+#endif
   ZV_KERNEL_INLINE static Acc zero() { return Acc{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
   ZV_KERNEL_INLINE static __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -46,6 +54,21 @@ struct Avx2Prescore {
                _mm256_add_epi32(a.hi, part(p + 32, ue, uo))};
   }
 #endif
+  ZV_KERNEL_INLINE static Acc dot_at(Acc a, const uint8_t* p, const int32_t* w) {
+    return dot(a, p, *w);
+  }
+  ZV_KERNEL_INLINE static uint32_t above(Acc a, int32_t f) {
+    const __m256i b = _mm256_set1_epi32(f);
+    const uint32_t lo = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.lo, b)));
+    const uint32_t hi = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.hi, b)));
+    return lo | hi << 8;
+  }
+  ZV_KERNEL_INLINE static bool finite(const float* ex) {
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256 lo = _mm256_cmp_ps(_mm256_loadu_ps(ex + 16), inf, _CMP_LT_OQ);
+    const __m256 hi = _mm256_cmp_ps(_mm256_loadu_ps(ex + 24), inf, _CMP_LT_OQ);
+    return (_mm256_movemask_ps(lo) & _mm256_movemask_ps(hi)) == 0xff;
+  }
   ZV_KERNEL_INLINE static Acc add(Acc a, Acc b) {
     return Acc{_mm256_add_epi32(a.lo, b.lo), _mm256_add_epi32(a.hi, b.hi)};
   }

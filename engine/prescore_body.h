@@ -9,6 +9,7 @@
 //   dot(a, p, u4)            a + per row r, sum over k < 4 of the code byte
 //                            p[4 r + k] (unsigned) times byte k of u4
 //                            (signed), exactly
+//   dot_at(a, p, w)          dot(a, p, *w)
 //   add(a, b)                lane-wise sum
 //   bounds(a, ex, q, theta, out): the 16 values of prescore_bound() from
 //                            the dot products and the extras at ex (v, K,
@@ -16,9 +17,17 @@
 //                            sums rounded one by one; stores them to out
 //                            when not null; returns the mask of rows whose
 //                            value is not <= theta (NaN included)
+//   above(a, f)              the mask of rows whose dot product is > f
+//   finite(ex)               whether every K of the tile is finite
+//   kMultiTiles, kMultiQueries  the many-query register tile: tiles by
+//                            queries, one Acc each
 //
 // Integer sums are exact in any order (they stay below 2^31), so the tile
 // runs two accumulators; the float part has one order everywhere.
+//
+// Many queries: a register tile of kMultiTiles tiles by kMultiQueries
+// queries, each code load serving every query of the tile and each query
+// word (broadcast) every tile, like a GEMM micro-kernel over integers.
 //
 // Nothing here may include a header (see kernel_body.h).
 #pragma once
@@ -64,9 +73,109 @@ ZV_KERNEL int64_t survivors_body(const uint8_t* tiles, int64_t tile_bytes, int64
   return m;
 }
 
+// T tiles from `tile` against the Q queries from u, qs, theta and floor
+// (query q's word g at u[g * nq + q]): stores query q's mask of tile t at
+// m[t * nq + q] and, with `bounds`, its bounds at bounds + (t * nq + q) * 16.
+// Most pairs fail by their dot product alone: a vector compare instead of
+// the bound's ten operations.
+template <class I, int T, int Q>
+ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
+                                  const int32_t* u, int32_t nq, const PrescoreQuery* qs,
+                                  const float* theta, const int32_t* floor, uint32_t* m,
+                                  float* bounds) {
+  typename I::Acc acc[T][Q];
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t)
+#pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) acc[t][q] = I::zero();
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t* ug = u + int64_t{g} * nq;
+#pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t)
+        acc[t][q] = I::dot_at(acc[t][q], tile + t * tile_bytes + 64 * g, ug + q);
+    }
+  }
+#pragma GCC unroll 4
+  for (int t = 0; t < T; ++t) {
+    const float* ex = reinterpret_cast<const float*>(tile + t * tile_bytes + int64_t{64} * groups);
+    const bool by_floor = floor != nullptr && bounds == nullptr && I::finite(ex);
+#pragma GCC unroll 16
+    for (int q = 0; q < Q; ++q) {
+      if (by_floor && I::above(acc[t][q], floor[q]) == 0) {
+        m[t * nq + q] = 0;
+        continue;
+      }
+      float* out = bounds != nullptr ? bounds + (t * nq + q) * 16 : nullptr;
+      m[t * nq + q] = I::bounds(acc[t][q], ex, qs[q], theta[q], out);
+    }
+  }
+}
+
+// The last k < Q queries of a pass (k > 0), one instantiation per count.
+template <class I, int T, int K>
+ZV_KERNEL_INLINE void multi_tail(int k, const uint8_t* tile, int64_t tile_bytes, int32_t groups,
+                                 const int32_t* u, int32_t nq, const PrescoreQuery* qs,
+                                 const float* theta, const int32_t* floor, uint32_t* m,
+                                 float* bounds) {
+  if constexpr (K > 0) {
+    if (k == K) {
+      return multi_block<I, T, K>(tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
+    }
+    multi_tail<I, T, K - 1>(k, tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
+  }
+}
+
+// T tiles against every query.
+template <class I, int T>
+ZV_KERNEL_INLINE void multi_tiles(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
+                                  const int32_t* u, int32_t nq, const PrescoreQuery* qs,
+                                  const float* theta, const int32_t* floor, uint32_t* masks,
+                                  float* bounds) {
+  constexpr int Q = I::kMultiQueries;
+  int32_t q = 0;
+  for (; q + Q <= nq; q += Q) {
+    multi_block<I, T, Q>(tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
+                         floor != nullptr ? floor + q : nullptr, masks + q,
+                         bounds != nullptr ? bounds + q * 16 : nullptr);
+  }
+  if (q < nq) {
+    multi_tail<I, T, Q - 1>(nq - q, tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
+                            floor != nullptr ? floor + q : nullptr, masks + q,
+                            bounds != nullptr ? bounds + q * 16 : nullptr);
+  }
+}
+
+template <class I>
+ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
+                                    int32_t groups, const int32_t* u, int32_t nq,
+                                    const PrescoreQuery* qs, const float* theta,
+                                    const int32_t* floor, uint32_t* masks, float* bounds) {
+  constexpr int T = I::kMultiTiles;
+  const uint8_t* const end = tiles + tile_count * tile_bytes;
+  int64_t t = 0;
+  for (; t < tile_count; t += T) {
+    // Codes stream from memory on a block's first pass: ask for the lines a
+    // little ahead.
+    const uint8_t* tile = tiles + t * tile_bytes;
+    const uint8_t* ahead = tile + kPrefetchLeadBytes;
+    for (int64_t l = 0; l < T * tile_bytes && ahead + l < end; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+    float* b = bounds != nullptr ? bounds + t * nq * 16 : nullptr;
+    if (t + T <= tile_count) {
+      multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + t * nq, b);
+    } else {
+      for (int64_t r = t; r < tile_count; ++r, tile += tile_bytes)
+        multi_tiles<I, 1>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + r * nq,
+                          bounds != nullptr ? bounds + r * nq * 16 : nullptr);
+    }
+  }
+}
+
 template <class I>
 constexpr PrescoreKernels prescore_table(const char* name) {
-  return PrescoreKernels{name, survivors_body<I>};
+  return PrescoreKernels{name, survivors_body<I>, survivors_multi_body<I>};
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct RunGroups {
     if (nq == 1) return RunOne{queries, dim, ids, scores, codes}(m, max_rows, walk);
     const GroupShape shape = group_shape(dim, static_cast<int32_t>(m), nq, max_rows, group_limit);
     const int64_t d = dim > 0 ? dim : 0;
-    GroupSink<Top> sink(dim, shape);
+    GroupSink<Top> sink(dim, shape, codes);
     for_each_group(nq, shape.group, [&](int64_t first, int64_t n) {
       sink.start(queries + first * d, first, n, k, static_cast<int32_t>(m), ids, scores);
       walk(sink);

@@ -21,7 +21,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 
@@ -49,6 +52,17 @@ class Scratch {
  private:
   T* p_;
 };
+
+inline constexpr float kInfScore = std::numeric_limits<float>::infinity();
+
+// Set bits of a 16-bit mask, without the call the baseline target makes of
+// __builtin_popcount.
+inline int popcount16(uint32_t m) {
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0f0fu;
+  return static_cast<int>((m + (m >> 8)) & 0x1fu);
+}
 
 inline bool bit_set(const uint64_t* words, int64_t b) { return (words[b >> 6] >> (b & 63)) & 1u; }
 
@@ -266,14 +280,37 @@ struct OfferRule<RankedTopK> {
 // or (IVF) the queries probing the list being fed. TopK for the walks that
 // feed one stream, RankedTopK for the IVF walk's lists, which a group meets
 // in list order and whose offer positions restore each query's probe order.
+//
+// With the base's pre-scoring codes, runs of at least kPrescoreMinRun base
+// rows are prescored a chunk at a time for each slice: the many-query
+// kernel bounds every (row, query) pair from the codes against the query's
+// bar at the chunk's start, and only the pairs it cannot rule out are
+// scored exactly. Few such pairs wait per query (kBatchDeferRows of them)
+// and are then scored together with the single-query kernel; many go as
+// their rows, scored for the whole slice. Either way each query meets its
+// rows in offer order, every earlier row offered before a later one, and a
+// skipped pair's exact score cannot pass its bar (bars never fall, and one
+// read before waiting rows are offered is only lower), so every query sees
+// what scoring every row would show it. A slice holding a query the codes
+// cannot bound, and chunks where nearly every row is scored for the whole
+// slice (back-off, as the single scan), are scored exactly.
 template <class Top>
 class GroupSink {
   using Rule = OfferRule<Top>;
 
  public:
-  GroupSink(int32_t dim, const GroupShape& shape)
-      : kernels_(active_kernels()), dim_(dim), stride_(dim > 0 ? dim : 0),
-        block_rows_(shape.block_rows), slice_(shape.slice), group_(shape.group) {
+  // `codes` those of the base, or null; `pk` the pre-scoring kernels (the
+  // active ones when null); `min_run` the shortest run prescored (0: the
+  // tuned one for Top).
+  GroupSink(int32_t dim, const GroupShape& shape, const PrescoreCodes* codes = nullptr,
+            const PrescoreKernels* pk = nullptr, int64_t min_run = 0)
+      : kernels_(active_kernels()), pk_(pk != nullptr ? *pk : active_prescore_kernels()),
+        codes_(codes != nullptr && codes->usable() && codes->dim() == dim ? codes : nullptr),
+        min_run_(min_run > 0                       ? min_run
+                 : std::is_same_v<Top, TopK> ? kPrescoreMinRun
+                                             : kBatchListMinRun),
+        dim_(dim), stride_(dim > 0 ? dim : 0), block_rows_(shape.block_rows),
+        slice_(shape.slice), group_(shape.group) {
     // One block for all scratch, carved in 64-byte pieces: a call over a
     // small base allocates once.
     const int64_t rows = block_rows_, group = group_;
@@ -296,6 +333,7 @@ class GroupSink {
   ~GroupSink() {
     close();
     free_bytes(block_);
+    free_bytes(pre_block_);
   }
   GroupSink(const GroupSink&) = delete;
   GroupSink& operator=(const GroupSink&) = delete;
@@ -310,12 +348,16 @@ class GroupSink {
       group_q_[q] = queries + q * stride_;
     }
     open_ = n;
+    prepared_ = false;
     activate_all();
   }
 
   // Scores what is pending and writes the group's results.
   void finish() {
     flush();
+    if (prepared_) {
+      for (int64_t q = 0; q < open_; ++q) score_waiting(q);
+    }
     close();
   }
 
@@ -329,26 +371,39 @@ class GroupSink {
   }
 
   // Short stretches join the gathered block; long ones go to the block
-  // kernel as they lie.
-  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t = -1,
+  // kernel as they lie, or through the pass.
+  void add_run(const float* rows, const int64_t* ids, int64_t count, int64_t base_row = -1,
                int64_t pos = 0) {
-    if (count < block_rows_ / 2) {
+    const bool pre = prescorable(base_row, count);
+    if (count < block_rows_ / 2 && !pre) {
       for (int64_t i = 0; i < count; ++i) add(rows + i * stride_, ids[i], pos + i);
       return;
     }
     flush();
     for (int64_t done = 0; done < count; done += block_rows_) {
       const int64_t c = std::min(block_rows_, count - done);
-      score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, pos + done, nullptr, 0);
+      if (pre) {
+        score_rows_prescored(rows + done * stride_, c, ids + done, pos + done, nullptr, 0,
+                             base_row + done);
+      } else {
+        score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, pos + done, nullptr, 0);
+      }
     }
   }
 
   void add_masked_run(const float* rows, const int64_t* ids, int64_t count, const uint64_t* bits,
                       int64_t base_row) {
     flush();
+    const bool pre = prescorable(base_row, count);
     for (int64_t done = 0; done < count; done += block_rows_) {
       const int64_t c = std::min(block_rows_, count - done);
-      score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, 0, bits, base_row + done);
+      if (pre) {
+        score_rows_prescored(rows + done * stride_, c, ids + done, 0, bits, base_row + done,
+                             base_row + done);
+      } else {
+        score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, 0, bits,
+                   base_row + done);
+      }
     }
   }
 
@@ -392,6 +447,7 @@ class GroupSink {
     if (stride_ == 0) return;
     for (int64_t s0 = 0; s0 < active_; s0 += slice_) {
       const int64_t cs = std::min<int64_t>(slice_, active_ - s0);
+      if (prepared_) transpose_prescore(s0, cs);
       if (cs < kBatchMinMulti) continue;
       float* dst = qt_ + s0 * stride_;
       for (int64_t s = 0; s < cs; ++s) {
@@ -399,6 +455,27 @@ class GroupSink {
         for (int64_t j = 0; j < stride_; ++j) dst[j * cs + s] = src[j];
       }
     }
+  }
+
+  // The pass's side of the slice from active query s0 (cs queries): its
+  // int8 words transposed (word g of its query q at ut + s0 * groups +
+  // g * cs + q), its constants, whether every query is bounded; its
+  // back-off starts afresh.
+  void transpose_prescore(int64_t s0, int64_t cs) {
+    const int64_t groups = codes_->groups();
+    const int64_t slice = s0 / slice_;
+    int32_t* ut = ut_ + s0 * groups;
+    bool all = true;
+    for (int64_t q = 0; q < cs; ++q) {
+      const int32_t top = act_top_[s0 + q];
+      all = all && bounded_[top];
+      act_pq_[s0 + q] = pq_[top];
+      const int8_t* u = u_ + top * 4 * groups;
+      for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
+    }
+    slice_bounded_[slice] = all;
+    skip_[slice] = 0;
+    backoff_[slice] = kPrescoreBackoffChunks;
   }
 
   void flush() {
@@ -422,18 +499,244 @@ class GroupSink {
     if (stale_) transpose_active();
     for (int64_t s = 0; s < active_; s += slice_) {
       const int32_t ns = static_cast<int32_t>(std::min<int64_t>(slice_, active_ - s));
-      if (ns < kBatchMinMulti) {
-        for (int64_t q = s; q < s + ns; ++q) {
-          if (block != nullptr) kernels_.score_block(block, c, act_q_[q], dim_, col_);
-          else kernels_.score_gather(ptrs, c, act_q_[q], dim_, col_);
-          offer_one(q, c, ids, pos, pos0, mask, mask_first);
-        }
+      score_slice(s, ns, block, ptrs, c, ids, pos, pos0, mask, mask_first);
+    }
+  }
+
+  // score_rows for the slice of ns active queries from s, after the pairs
+  // its queries hold back.
+  void score_slice(int64_t s, int32_t ns, const float* block, const float* const* ptrs, int64_t c,
+                   const int64_t* ids, const int64_t* pos, int64_t pos0, const uint64_t* mask,
+                   int64_t mask_first) {
+    if (prepared_) {
+      for (int64_t q = s; q < s + ns; ++q) score_waiting(act_top_[q]);
+    }
+    if (ns < kBatchMinMulti) {
+      for (int64_t q = s; q < s + ns; ++q) {
+        if (block != nullptr) kernels_.score_block(block, c, act_q_[q], dim_, col_);
+        else kernels_.score_gather(ptrs, c, act_q_[q], dim_, col_);
+        offer_one(q, c, ids, pos, pos0, mask, mask_first);
+      }
+      return;
+    }
+    const float* qt = qt_ + s * stride_;
+    if (block != nullptr) kernels_.score_block_multi(block, c, qt, ns, dim_, scores_);
+    else kernels_.score_gather_multi(ptrs, c, qt, ns, dim_, scores_);
+    offer_slice(s, ns, c, ids, pos, pos0, mask, mask_first);
+  }
+
+  // Whether a run of `count` rows from base row `base_row` goes through the
+  // pass; the first such run of a group prepares its queries.
+  bool prescorable(int64_t base_row, int64_t count) {
+    if (codes_ == nullptr || base_row < 0 || count < min_run_ ||
+        base_row > codes_->rows() - count || block_rows_ < kBatchDeferRows) {
+      return false;
+    }
+    if (!prepared_) prepare_prescore();
+    return true;
+  }
+
+  void prepare_prescore() {
+    const int64_t groups = codes_->groups();
+    if (pre_block_ == nullptr) {
+      const int64_t slices = (group_ + slice_ - 1) / slice_;
+      Layout lay;
+      lay.add<int8_t>(u_, 4 * groups * group_);
+      lay.add<int32_t>(ut_, groups * group_);
+      lay.add<PrescoreQuery>(pq_, group_);
+      lay.add<PrescoreQuery>(act_pq_, group_);
+      lay.add<int32_t>(floor_, group_);
+      lay.add<float>(floor_theta_, group_);
+      lay.add<int32_t>(slice_floor_, slice_);
+      lay.add<int64_t>(query_pairs_, slice_);
+      lay.add<bool>(bounded_, group_);
+      lay.add<bool>(slice_bounded_, slices);
+      lay.add<int64_t>(skip_, slices);
+      lay.add<int64_t>(backoff_, slices);
+      lay.add<float>(theta_, slice_);
+      lay.add<uint32_t>(masks_, kPrescoreChunkTiles * slice_);
+      lay.add<uint32_t>(rows_any_, kPrescoreChunkTiles);
+      lay.add<uint32_t>(rows_in_, kPrescoreChunkTiles);
+      lay.add<const float*>(picked_, kPrescoreChunkTiles * kPrescoreTileRows);
+      lay.add<int64_t>(picked_ids_, kPrescoreChunkTiles * kPrescoreTileRows);
+      lay.add<int64_t>(picked_pos_, kPrescoreChunkTiles * kPrescoreTileRows);
+      lay.add<int32_t>(wait_n_, group_);
+      lay.add<const float*>(wait_rows_, kBatchDeferRows * group_);
+      lay.add<const int64_t*>(wait_ids_, kBatchDeferRows * group_);
+      lay.add<int64_t>(wait_pos_, kBatchDeferRows * group_);
+      pre_block_ = static_cast<char*>(alloc_bytes(static_cast<std::size_t>(lay.bytes)));
+      lay.place(pre_block_);
+    }
+    for (int64_t q = 0; q < open_; ++q) {
+      bounded_[q] = prepare_prescore_query(*codes_, group_q_[q], u_ + q * 4 * groups, pq_[q]);
+      floor_theta_[q] = std::numeric_limits<float>::quiet_NaN();  // no floor yet
+      wait_n_[q] = 0;
+    }
+    prepared_ = true;
+    stale_ = true;
+  }
+
+  // Holds back one pair for the group's query `top`: the row, where its id
+  // is, its position. Neither row nor id has been read (the pass reads
+  // codes only), so both are requested now, to be there when scored.
+  void wait(int64_t top, const float* row, const int64_t* id, int64_t p) {
+    const int64_t at = top * kBatchDeferRows + wait_n_[top];
+    prefetch_line<kIntoL2>(id);
+    const char* bytes = reinterpret_cast<const char*>(row);
+    const int64_t lines = std::min<int64_t>((stride_ * 4 + 63) / 64, kFeedPrefetchLines);
+    for (int64_t l = 0; l < lines; ++l) prefetch_line<kIntoL2>(bytes + 64 * l);
+    wait_rows_[at] = row;
+    wait_ids_[at] = id;
+    wait_pos_[at] = p;
+    if (++wait_n_[top] == kBatchDeferRows) score_waiting(top);
+  }
+
+  // Scores and offers the pairs the group's query `top` holds back.
+  void score_waiting(int64_t top) {
+    const int64_t n = wait_n_[top];
+    if (n == 0) return;
+    wait_n_[top] = 0;
+    const int64_t at = top * kBatchDeferRows;
+    kernels_.score_gather(wait_rows_ + at, n, group_q_[top], dim_, col_);
+    Top& t = tops_[top];
+    float bar = Rule::bar(t);
+    for (int64_t i = 0; i < n; ++i) {
+      if (!Rule::passes(col_[i], bar)) continue;
+      Rule::offer(t, col_[i], *wait_ids_[at + i], wait_pos_[at + i]);
+      bar = Rule::bar(t);
+    }
+  }
+
+  // score_rows for c contiguous rows from base row `base_row`, through the
+  // pass: for each slice, chunk by chunk of the codes' tiles, the rows that
+  // some query may take (and that the mask shows) are scored exactly and
+  // offered. Row i's position is pos0 + i.
+  void score_rows_prescored(const float* block, int64_t c, const int64_t* ids, int64_t pos0,
+                            const uint64_t* mask, int64_t mask_first, int64_t base_row) {
+    if (stale_) transpose_active();
+    const int64_t groups = codes_->groups();
+    const int64_t tile_bytes = codes_->tile_bytes();
+    const int64_t chunk = std::min<int64_t>(kPrescoreChunkTiles, block_rows_ / kPrescoreTileRows);
+    const int64_t end = base_row + c;
+    const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
+    for (int64_t s = 0; s < active_; s += slice_) {
+      const int32_t ns = static_cast<int32_t>(std::min<int64_t>(slice_, active_ - s));
+      const int64_t slice = s / slice_;
+      if (!slice_bounded_[slice]) {
+        score_slice(s, ns, block, nullptr, c, ids, nullptr, pos0, mask, mask_first);
         continue;
       }
-      const float* qt = qt_ + s * stride_;
-      if (block != nullptr) kernels_.score_block_multi(block, c, qt, ns, dim_, scores_);
-      else kernels_.score_gather_multi(ptrs, c, qt, ns, dim_, scores_);
-      offer_slice(s, ns, c, ids, pos, pos0, mask, mask_first);
+      const int32_t* ut = ut_ + s * groups;
+      for (int64_t tile = base_row / kPrescoreTileRows; tile < tile_end; tile += chunk) {
+        const int64_t tiles = std::min(chunk, tile_end - tile);
+        const int64_t lo = std::max(base_row, tile * kPrescoreTileRows);
+        const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
+        const int64_t i0 = lo - base_row, n = hi - lo;
+        if (skip_[slice] > 0) {
+          --skip_[slice];
+          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
+                      mask_first + i0);
+          continue;
+        }
+        // A query whose slots are filling keeps every row (its bar is the
+        // empty score); a ranked top-k may take a row that reaches its bar,
+        // so it skips only below it.
+        for (int32_t q = 0; q < ns; ++q) {
+          const float bar = Rule::bar(tops_[act_top_[s + q]]);
+          theta_[q] = std::is_same_v<Top, TopK> ? bar : std::nextafter(bar, -kInfScore);
+        }
+        // A query's floor changes with its bar only.
+        for (int32_t q = 0; q < ns; ++q) {
+          const int32_t top = act_top_[s + q];
+          if (floor_theta_[top] != theta_[q]) {
+            floor_[top] = prescore_dot_floor(*codes_, act_pq_[s + q], theta_[q]);
+            floor_theta_[top] = theta_[q];
+          }
+          slice_floor_[q] = floor_[top];
+          query_pairs_[q] = 0;
+        }
+        pk_.survivors_multi(codes_->tiles() + tile * tile_bytes, tile_bytes, tiles,
+                            static_cast<int32_t>(groups), ut, ns, act_pq_ + s, theta_,
+                            slice_floor_, masks_, nullptr);
+        // Per tile, the rows in range (and shown) that some query may take;
+        // the pairs, and the rows before the mask, counted. Most tiles have
+        // none.
+        int64_t rows = 0, kept = 0, pairs = 0;
+        for (int64_t t = 0; t < tiles; ++t) {
+          const int64_t r0 = (tile + t) * kPrescoreTileRows;
+          const int64_t from = std::max<int64_t>(lo - r0, 0);
+          const int64_t to = std::min<int64_t>(hi - r0, kPrescoreTileRows);
+          uint32_t in = ((uint32_t{1} << to) - 1) & ~((uint32_t{1} << from) - 1);
+          const uint32_t* mt = masks_ + t * ns;
+          uint32_t any = 0;
+          for (int32_t q = 0; q < ns; ++q) any |= mt[q];
+          any &= in;
+          rows_any_[t] = 0;
+          if (any == 0) continue;
+          kept += popcount16(any);
+          if (mask != nullptr) {
+            for (uint32_t b = any; b != 0; b &= b - 1) {
+              const int64_t r = r0 + __builtin_ctz(b);
+              if (!bit_set(mask, mask_first + (r - base_row))) in &= ~(uint32_t{1} << (r - r0));
+            }
+            any &= in;
+          }
+          rows_any_[t] = any;
+          rows_in_[t] = in;
+          rows += popcount16(any);
+          for (int32_t q = 0; q < ns; ++q) {
+            if (const uint32_t b = mt[q] & in) query_pairs_[q] += popcount16(b);
+          }
+        }
+        for (int32_t q = 0; q < ns; ++q) pairs += query_pairs_[q];
+        const bool few = pairs * kBatchDeferShare <= rows * ns;
+        if (few) {
+          // Few pairs: each waits with its query, in row order; a query
+          // that keeps most of the chunk (its slots filling, say) scores
+          // the chunk on its own.
+          for (int32_t q = 0; q < ns; ++q) {
+            if (query_pairs_[q] * kBatchDeferShare <= n) continue;
+            score_waiting(act_top_[s + q]);
+            kernels_.score_block(block + i0 * stride_, n, act_q_[s + q], dim_, col_);
+            offer_one(s + q, n, ids + i0, nullptr, pos0 + i0, mask, mask_first + i0);
+          }
+          for (int64_t t = 0; t < tiles; ++t) {
+            if (rows_any_[t] == 0) continue;
+            const int64_t r0 = (tile + t) * kPrescoreTileRows - base_row;
+            const uint32_t* mt = masks_ + t * ns;
+            for (int32_t q = 0; q < ns; ++q) {
+              if (query_pairs_[q] * kBatchDeferShare > n) continue;
+              for (uint32_t b = mt[q] & rows_in_[t]; b != 0; b &= b - 1) {
+                const int64_t i = r0 + __builtin_ctz(b);
+                wait(act_top_[s + q], block + i * stride_, ids + i, act_rank_[s + q] | (pos0 + i));
+              }
+            }
+          }
+        } else if (rows == n) {
+          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0,
+                      nullptr, 0);
+        } else {
+          int64_t m = 0;
+          for (int64_t t = 0; t < tiles; ++t) {
+            for (uint32_t b = rows_any_[t]; b != 0; b &= b - 1) {
+              const int64_t i = (tile + t) * kPrescoreTileRows + __builtin_ctz(b) - base_row;
+              picked_[m] = block + i * stride_;
+              picked_ids_[m] = ids[i];
+              picked_pos_[m] = pos0 + i;
+              ++m;
+            }
+          }
+          score_slice(s, ns, nullptr, picked_, m, picked_ids_, picked_pos_, 0, nullptr, 0);
+        }
+        // Where nearly every row is scored for the whole slice, the codes
+        // are extra reading.
+        if (few || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
+          backoff_[slice] = kPrescoreBackoffChunks;
+        } else {
+          skip_[slice] = backoff_[slice];
+          backoff_[slice] = std::min(2 * backoff_[slice], kPrescoreBackoffMaxChunks);
+        }
+      }
     }
   }
 
@@ -493,12 +796,15 @@ class GroupSink {
     int64_t bytes = 64;  // never empty
 
    private:
-    int64_t at_[16];
-    void** ptr_[16];
+    int64_t at_[24];
+    void** ptr_[24];
     int n_ = 0;
   };
 
   const ScoreKernels& kernels_;
+  const PrescoreKernels& pk_;
+  const PrescoreCodes* codes_;  // null: no pass
+  int64_t min_run_;
   int32_t dim_;
   int64_t stride_;
   int64_t block_rows_;
@@ -521,6 +827,32 @@ class GroupSink {
   int64_t active_ = 0;
   bool stale_ = false;  // qt_ does not hold the active queries yet
   int64_t pending_ = 0;
+  // The pass: one block, allocated at the first prescored run of the call.
+  char* pre_block_ = nullptr;
+  bool prepared_ = false;    // the group's queries have their int8 forms
+  int8_t* u_;                // ... query q's at u_ + q * 4 * groups
+  PrescoreQuery* pq_;        // ... and constants
+  bool* bounded_;            // ... unless the codes cannot bound it
+  int32_t* ut_;              // the active slices' words (transpose_prescore)
+  PrescoreQuery* act_pq_;    // the active queries' constants
+  int32_t* floor_;           // per group query: its dot floor (prescore_dot_floor)
+  float* floor_theta_;       // ... for this skip level
+  int32_t* slice_floor_;     // a chunk's floors, per slice query
+  int64_t* query_pairs_;     // ... and its pairs kept
+  bool* slice_bounded_;      // per slice: every query bounded
+  int64_t* skip_;            // per slice: chunks left to score exactly
+  int64_t* backoff_;         // per slice: the next such span
+  float* theta_;             // a chunk's skip levels
+  uint32_t* masks_;          // a chunk's surviving rows, per tile and query
+  uint32_t* rows_any_;       // ... per tile, for any query
+  uint32_t* rows_in_;        // ... per tile, the rows in range and shown
+  const float** picked_;     // ... their rows, ids and positions
+  int64_t* picked_ids_;
+  int64_t* picked_pos_;
+  int32_t* wait_n_;          // per group query: pairs held back
+  const float** wait_rows_;  // ... kBatchDeferRows slots each
+  const int64_t** wait_ids_;
+  int64_t* wait_pos_;
 };
 
 template <class Top>

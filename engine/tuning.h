@@ -147,6 +147,22 @@ inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
 // Shortest run of base rows a single-query search prescores: below one
 // chunk the query's setup is not repaid.
 inline constexpr int64_t kPrescoreMinRun = 256;
+// Batches (GroupSink): pairs a query holds back before scoring them with
+// the single-query kernel, one group of the widest (two tiles of 16). A
+// chunk's pairs wait when they number at most rows * slice /
+// kBatchDeferShare for the rows some query may take; beyond that, those
+// rows are scored for the whole slice with the register tile, which costs
+// about a third per pair of what a pair costs on its own.
+inline constexpr int64_t kBatchDeferRows = 32;
+inline constexpr int64_t kBatchDeferShare = 6;
+// Shortest IVF list run a batch prescores. A query meets a list with its
+// bar set by the lists before (or none), and the rows of its nearest lists
+// score close to it: the pass pays over long lists only. 1,000 queries on
+// random rows of 128 floats, 256 lists laid out in the base, pass on
+// against off: 10^6 rows (lists of ~3,900) nprobe 8 38.7 against 56.6 ms,
+// nprobe 32 87.5 against 165; 2 x 10^5 rows (lists of ~780) nprobe 8 19.2
+// against 15.6, nprobe 32 38.7 against 40.7.
+inline constexpr int64_t kBatchListMinRun = 2048;
 
 // --- Top-k slots (topk.h)
 

@@ -188,11 +188,12 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * index) or off (0). Writing call. Returns 0.
  *
  * While on, every build also keeps 8-bit codes of the base rows, and the
- * scans over the base (full, partition, filtered, IVF lists whose rows lie
- * consecutively in the base) first compute from them, per row, an upper
- * bound on the row's exact score; a row whose bound cannot beat the last
- * slot is not scored. Results are byte for byte those with the pass off,
- * ties included, whatever the data: the bound provably holds for the
+ * scans over the base, single or batched (full, partition, filtered, IVF
+ * lists whose rows lie consecutively in the base) first compute from them,
+ * per row and query, an upper bound on the row's exact score; a row whose
+ * bound cannot beat the query's last slot is not scored for it. Results
+ * are byte for byte those with the pass off, ties included, whatever the
+ * data: the bound provably holds for the
  * exact score (rows or queries holding a NaN or an infinity, or too wide
  * for the codes, are always scored). Switching on builds the codes for the
  * current base; off frees them.

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "prescore.h"
 #include "score_kernel.h"
+#include "sink.h"
 #include "topk.h"
 
 namespace {
@@ -112,6 +113,87 @@ std::vector<float> bounds_of(const zv::PrescoreCodes& codes, const zv::PrescoreQ
   zv::prescore_kernels_for(isa).survivors(codes.tiles(), codes.tile_bytes(), tiles,
                                           codes.groups(), pq, -kInf, found.data(), ub.data());
   return ub;
+}
+
+// Every row's bound for many queries at once from one path (bounds[(t * nq
+// + q) * 16 + r]), and the path's survivor masks against theta, with the
+// bounds and then with the dot floors instead.
+struct MultiBounds {
+  std::vector<float> ub;
+  std::vector<uint32_t> masks;
+  std::vector<uint32_t> floor_masks;
+};
+
+MultiBounds multi_bounds_of(const zv::PrescoreCodes& codes, const std::vector<int8_t>& u,
+                            const std::vector<zv::PrescoreQuery>& pq,
+                            const std::vector<float>& theta, PrescoreIsa isa) {
+  const int64_t tiles = codes.tile_count(), groups = codes.groups();
+  const int32_t nq = static_cast<int32_t>(pq.size());
+  std::vector<int32_t> words(groups * nq);  // word g of query q at g * nq + q
+  for (int32_t q = 0; q < nq; ++q)
+    for (int64_t g = 0; g < groups; ++g)
+      std::memcpy(&words[g * nq + q], &u[(q * groups + g) * 4], 4);
+  MultiBounds b{std::vector<float>(tiles * nq * zv::kPrescoreTileRows),
+                std::vector<uint32_t>(tiles * nq), std::vector<uint32_t>(tiles * nq)};
+  std::vector<int32_t> floor(nq);
+  for (int32_t q = 0; q < nq; ++q) floor[q] = zv::prescore_dot_floor(codes, pq[q], theta[q]);
+  const zv::PrescoreKernels& k = zv::prescore_kernels_for(isa);
+  k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
+                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.masks.data(),
+                    b.ub.data());
+  k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
+                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.floor_masks.data(),
+                    nullptr);
+  return b;
+}
+
+// The queries of a batch: each of the case's queries as it is and scaled,
+// so a group holds several slices and bounded beside unbounded queries.
+std::vector<float> batch_queries(const Data& d) {
+  std::vector<float> qs;
+  for (float scale : {1.0f, -1.0f, 0.5f, 3.0f, -0.25f})
+    for (float v : d.queries) qs.push_back(v * scale);
+  return qs;
+}
+
+// Rows [first, first + count) through a group sink, as a batch call feeds
+// them (one run; a masked run with bits by row number; or, for a ranked
+// top-k, the second half first, as IVF lists arrive out of probe order),
+// with the codes: one result per query.
+template <class Top>
+std::vector<Result> group_scan(const Data& d, const std::vector<int64_t>& ids,
+                               const zv::PrescoreCodes* codes, const std::vector<float>& qs,
+                               int64_t first, int64_t count, int32_t k, const zv::GroupShape& shape,
+                               PrescoreIsa isa, const std::vector<uint64_t>* bits) {
+  const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
+  std::vector<int64_t> out_ids(nq * k);
+  std::vector<float> out_scores(nq * k);
+  {
+    zv::GroupSink<Top> sink(d.dim, shape, codes, &zv::prescore_kernels_for(isa),
+                            zv::kPrescoreMinRun);
+    zv::for_each_group(nq, shape.group, [&](int64_t q0, int64_t n) {
+      sink.start(qs.data() + q0 * d.dim, q0, n, k, k, out_ids.data(), out_scores.data());
+      const float* rows = d.rows.data() + first * d.dim;
+      if (bits != nullptr) {
+        sink.add_masked_run(rows, ids.data() + first, count, bits->data(), first);
+      } else if (std::is_same_v<Top, zv::RankedTopK>) {
+        const int64_t half = count / 2;
+        sink.add_run(rows + half * d.dim, ids.data() + first + half, count - half, first + half,
+                     first + half);
+        sink.add_run(rows, ids.data() + first, half, first, first);
+      } else {
+        sink.add_run(rows, ids.data() + first, count, first, first);
+      }
+      sink.finish();
+    });
+  }
+  std::vector<Result> out;
+  for (int64_t q = 0; q < nq; ++q) {
+    std::vector<int64_t> i(out_ids.begin() + q * k, out_ids.begin() + (q + 1) * k);
+    std::vector<float> sc(out_scores.begin() + q * k, out_scores.begin() + (q + 1) * k);
+    out.push_back(finish(i, sc));
+  }
+  return out;
 }
 
 // Generators. Each fills rows and queries of one data set.
@@ -340,26 +422,95 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       }
     }
   }
-  // Every query at once, each with its own slots.
-  for (int32_t k : {10, 129}) {
-    const int64_t nq = d.nq();
-    std::vector<std::vector<int64_t>> got_ids(nq, std::vector<int64_t>(k));
-    std::vector<std::vector<float>> got_scores(nq, std::vector<float>(k));
-    {
-      std::vector<std::unique_ptr<zv::TopK>> slots;
-      std::vector<zv::TopK*> topks;
-      for (int64_t q = 0; q < nq; ++q) {
-        slots.push_back(std::make_unique<zv::TopK>(got_ids[q].data(), got_scores[q].data(), k));
-        topks.push_back(slots.back().get());
+  // Every query at once. The bounds of every path equal the single-query
+  // bounds bit for bit, and so do the survivor masks' decisions.
+  std::vector<int8_t> all_u;
+  std::vector<zv::PrescoreQuery> all_pq;
+  std::vector<float> theta;
+  for (int64_t qi = 0; qi < d.nq(); ++qi) {
+    zv::PrescoreQuery pq;
+    if (!zv::prepare_prescore_query(codes, &d.queries[qi * d.dim], u.data(), pq)) continue;
+    all_u.insert(all_u.end(), u.begin(), u.end());
+    all_pq.push_back(pq);
+    const Result top = plain_scan(d, ids, 0, n, &d.queries[qi * d.dim], 3);
+    theta.push_back(std::bit_cast<float>(top.score_bits.back()));
+  }
+  for (size_t q = 0; q < all_pq.size(); ++q) all_pq[q].u = all_u.data() + q * u.size();
+  if (!all_pq.empty()) {
+    const int64_t nq = static_cast<int64_t>(all_pq.size()), rows = codes.tile_count() * 16;
+    const MultiBounds want = multi_bounds_of(codes, all_u, all_pq, theta, PrescoreIsa::kPortable);
+    for (int64_t q = 0; q < nq; ++q) {
+      const std::vector<float> one = bounds_of(codes, all_pq[q], PrescoreIsa::kPortable);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float ub = want.ub[((r / 16) * nq + q) * 16 + r % 16];
+        ASSERT_EQ(std::bit_cast<uint32_t>(one[r]), std::bit_cast<uint32_t>(ub)) << "row " << r;
       }
-      zv::offer_rows_prescored_many(d.rows.data(), ids.data(), codes, 0, n, d.queries.data(),
-                                    static_cast<int32_t>(nq), topks.data(),
-                                    zv::active_prescore_kernels());
     }
-    for (int64_t q = 0; q < nq; ++q)
-      ASSERT_TRUE(plain_scan(d, ids, 0, n, &d.queries[q * d.dim], k) ==
-                  finish(got_ids[q], got_scores[q]))
-          << "query " << q << " of " << nq << ", k " << k;
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t q = 0; q < nq; ++q) {
+        const int64_t at = (r / 16) * nq + q;
+        const bool survives = !(want.ub[at * 16 + r % 16] <= theta[q]);
+        ASSERT_EQ(survives, ((want.masks[at] >> (r % 16)) & 1u) != 0) << "row " << r;
+      }
+    }
+    // The floor is the last dot the bound at the extras' maxima keeps <= theta.
+    for (int64_t q = 0; q < nq; ++q) {
+      const zv::PrescoreQuery& p = all_pq[q];
+      const float v = p.q_wide >= 0.0f ? codes.max_abs_wide() : -codes.max_abs_wide();
+      auto top = [&](int64_t dot) {
+        return zv::prescore_bound(static_cast<int32_t>(dot), v, codes.max_code_norm(),
+                                  codes.max_resid_norm(), p);
+      };
+      const int64_t f = zv::prescore_dot_floor(codes, p, theta[q]);
+      const int64_t reach = int64_t{255} * 127 * 4 * codes.groups();
+      ASSERT_TRUE(f >= -reach - 1 && f <= reach) << f;
+      if (f >= -reach) ASSERT_LE(top(f), theta[q]) << "query " << q;
+      if (f < reach) ASSERT_FALSE(top(f + 1) <= theta[q]) << "query " << q;
+    }
+    for (PrescoreIsa isa : kIsas) {
+      if (!zv::prescore_supported(isa)) continue;
+      const MultiBounds got = multi_bounds_of(codes, all_u, all_pq, theta, isa);
+      ASSERT_EQ(0, std::memcmp(want.ub.data(), got.ub.data(), want.ub.size() * sizeof(float)))
+          << zv::prescore_kernels_for(isa).name;
+      ASSERT_EQ(want.masks, got.masks) << zv::prescore_kernels_for(isa).name;
+      ASSERT_EQ(want.masks, got.floor_masks) << zv::prescore_kernels_for(isa).name;
+    }
+  }
+  // The batch form: groups of queries through the sink, in slices of 8 and
+  // of all (the single-query and the register-tile exact kernels), in
+  // blocks of 64 rows and of all, whole and from inside a tile, masked,
+  // for either top-k; each query equals its plain scan.
+  const std::vector<float> qs = batch_queries(d);
+  const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
+  std::vector<uint64_t> bits((n + 63) / 64, 0);
+  for (int64_t i = 0; i < n; ++i)
+    if (i % 3 != 1 && (i < n / 4 || i >= n / 2)) bits[i >> 6] |= uint64_t{1} << (i & 63);
+  const zv::GroupShape shapes[] = {{nq, 8, 64},
+                                    {nq, static_cast<int32_t>(nq), std::max<int64_t>(n, 1)}};
+  for (int32_t k : {1, 10}) {
+    for (int64_t first : {int64_t{0}, std::min<int64_t>(17, n)}) {
+      const int64_t count = n - first;
+      std::vector<Result> want, want_masked;
+      for (int64_t q = 0; q < nq; ++q) {
+        want.push_back(plain_scan(d, ids, first, count, &qs[q * d.dim], k));
+        want_masked.push_back(masked_scan(d, ids, nullptr, first, count, &qs[q * d.dim], k, bits,
+                                          PrescoreIsa::kPortable));
+      }
+      for (const zv::GroupShape& shape : shapes) {
+        for (PrescoreIsa isa : kIsas) {
+          if (!zv::prescore_supported(isa)) continue;
+          SCOPED_TRACE(testing::Message() << "k " << k << ", rows " << first << " + " << count
+                                          << ", slice " << shape.slice << ", "
+                                          << zv::prescore_kernels_for(isa).name);
+          const zv::PrescoreCodes* c = &codes;
+          ASSERT_EQ(want, group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, isa, nullptr));
+          ASSERT_EQ(want,
+                    group_scan<zv::RankedTopK>(d, ids, c, qs, first, count, k, shape, isa, nullptr));
+          ASSERT_EQ(want_masked,
+                    group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, isa, &bits));
+        }
+      }
+    }
   }
   if (GetParam().expect_skips) {
     ASSERT_GT(offered, 0);
