@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "prefetch.h"
 #include "score_kernel.h"
 #include "tuning.h"
 
@@ -377,6 +378,81 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   if (u != stack_u) free_bytes(u);
 }
 
+namespace {
+
+// Requests the first kPrefetchLeadBytes of the codes of tiles [tile, end).
+void prefetch_codes(const PrescoreCodes& codes, int64_t tile, int64_t end) {
+  if (tile >= end) return;
+  const char* p = reinterpret_cast<const char*>(codes.tiles() + tile * codes.tile_bytes());
+  const int64_t bytes = std::min(kPrefetchLeadBytes, (end - tile) * codes.tile_bytes());
+  for (int64_t l = 0; l < bytes; l += 64) prefetch_line(p + l);
+}
+
+// A bar for a scan that starts with slots still open, from the rows of its
+// first tiles: the least exact score among the m rows with the highest
+// bounds (m the slot count), stepped down one float, or -inf where that
+// proves nothing. Every row of the sample is offered by the scan (in range,
+// its bit set), so m offered rows score at least that least score, and a
+// row whose bound is below it ranks below all m: it is not in the final
+// result, which is the top m of the offered rows by score and then offer
+// order, whatever else is skipped. A row cut this way may well have held a
+// slot for a while in the plain scan; only the final slots are the same.
+// The bounds of the sample's tiles, kSampleRows at most, go to `bounds`
+// and their count of tiles to `tiles` (0 when no sample was taken).
+constexpr int64_t kSampleRows = kPrescoreSampleTiles * kPrescoreTileRows;
+
+float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int64_t hi,
+                 int64_t tile, const float* query, const PrescoreQuery& pq, int32_t m,
+                 const PrescoreKernels& kernels, const uint64_t* bits, int64_t bit0,
+                 float* bounds, int64_t& tiles) {
+  constexpr int64_t kRows = kSampleRows;
+  const int64_t base = tile * kPrescoreTileRows;
+  hi = std::min(hi, base + kRows);
+  tiles = 0;
+  // Scoring the sample must stay a small part of scanning it.
+  if (int64_t{m} * kPrescoreSampleShare > hi - lo) return -kInf;
+  tiles = (hi - base + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  int32_t found[kRows];
+  kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(), tiles,
+                    codes.groups(), pq, kInf, found, bounds);
+  // The m rows with the highest bounds, kept sorted by insertion (few
+  // enter: the m-th highest bound soon turns most rows away). Rows the codes
+  // cannot bound (a NaN bound) rank last: their scores are likely NaN too.
+  float top_ub[kRows];
+  int32_t top_row[kRows];
+  int32_t held = 0;
+  for (int64_t r = lo; r < hi; ++r) {
+    if (bits != nullptr) {
+      const int64_t b = bit0 + r;
+      if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
+    }
+    float ub = bounds[r - base];
+    ub = ub == ub ? ub : -kInf;
+    if (held == m && !(ub > top_ub[m - 1])) continue;
+    int32_t j = held < m ? held++ : m - 1;
+    for (; j > 0 && ub > top_ub[j - 1]; --j) {
+      top_ub[j] = top_ub[j - 1];
+      top_row[j] = top_row[j - 1];
+    }
+    top_ub[j] = ub;
+    top_row[j] = static_cast<int32_t>(r - base);
+  }
+  if (held < m) return -kInf;
+  const float* picked[kRows];
+  float scores[kRows];
+  for (int32_t i = 0; i < m; ++i) picked[i] = rows + (base + top_row[i]) * codes.dim();
+  active_kernels().score_gather(picked, m, query, codes.dim(), scores);
+  float least = kInf;
+  for (int32_t i = 0; i < m; ++i) {
+    // A row scoring NaN, or at or below the empty score, takes no slot.
+    if (!(scores[i] > kEmptyScore)) return -kInf;
+    least = scores[i] < least ? scores[i] : least;
+  }
+  return std::nextafter(least, -kInf);
+}
+
+}  // namespace
+
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
@@ -395,6 +471,18 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  // Open slots would let every row of the first chunks through: the first
+  // list an IVF search probes, say, would be read whole.
+  prefetch_codes(codes, tile, tile_end);
+  // The sample's bounds serve its tiles' chunks in place of the kernel:
+  // the same values against the same test.
+  float sampled[kSampleRows];
+  int64_t sampled_tiles = 0;
+  const int64_t sampled_from = tile;
+  const float bar = topk.threshold() == kEmptyScore
+                        ? sample_bar(rows, codes, first, end, tile, query, pq, topk.slots(),
+                                     kernels, bits, bit0, sampled, sampled_tiles)
+                        : -kInf;
   // Chunks where nearly every row survives (data where nothing can be
   // skipped) send the chunks after them to the
   // plain scan, for a span that doubles while it keeps happening.
@@ -403,10 +491,19 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
     const int64_t lo = std::max(first, tile * kPrescoreTileRows);
     const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
-    const float theta = topk.threshold();
-    const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
-                                        codes.tile_bytes(), tiles, codes.groups(), pq, theta,
-                                        found, nullptr);
+    // The kernel prefetches within its tiles only: the head of the next
+    // chunk is requested here, so no chunk starts on a cold stream.
+    prefetch_codes(codes, tile + tiles, tile_end);
+    const float theta = std::max(topk.threshold(), bar);
+    int64_t n = 0;
+    if (tile + tiles <= sampled_from + sampled_tiles) {
+      const float* ub = sampled + (tile - sampled_from) * kPrescoreTileRows;
+      for (int32_t i = 0; i < tiles * kPrescoreTileRows; ++i)
+        if (!(ub[i] <= theta)) found[n++] = i;
+    } else {
+      n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(), tiles,
+                            codes.groups(), pq, theta, found, nullptr);
+    }
     int64_t m = 0, kept = 0;
     const int64_t base = tile * kPrescoreTileRows;
     for (int64_t s = 0; s < n; ++s) {

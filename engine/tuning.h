@@ -142,6 +142,11 @@ inline constexpr int64_t kPrescoreBackoffNum = 7;
 inline constexpr int64_t kPrescoreBackoffDen = 8;
 inline constexpr int64_t kPrescoreBackoffChunks = 8;
 inline constexpr int64_t kPrescoreBackoffMaxChunks = 128;
+// A scan that starts with open slots first takes a bar from the rows of its
+// first kPrescoreSampleTiles tiles (the m with the highest bounds, scored
+// exactly), where they number at least kPrescoreSampleShare times the m.
+inline constexpr int64_t kPrescoreSampleTiles = 64;
+inline constexpr int64_t kPrescoreSampleShare = 4;
 // The query's int8 form lives on the stack up to this many bytes.
 inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
 // Shortest run of base rows a single-query search prescores: below one
