@@ -542,6 +542,87 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   }
 }
 
+void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, const float* query,
+                     const PrescoreKernels& kernels, float* out) {
+  const int64_t n = codes.rows();
+  const int32_t dim = codes.dim();
+  const ScoreKernels& exact = active_kernels();
+  if (n <= 0) return;
+  int8_t stack_u[kPrescoreStackQueryBytes];
+  int8_t* u = stack_u;
+  const int64_t u_bytes = int64_t{4} * codes.groups();
+  if (u_bytes > kPrescoreStackQueryBytes) u = alloc_array<int8_t>(u_bytes);
+  PrescoreQuery pq;
+  // Every row scored exactly where the codes cannot help.
+  constexpr int64_t kRows = kSampleRows;
+  constexpr int64_t kTop = kRows / kPrescoreSampleShare;
+  if (m <= 0 || m * kPrescoreSampleShare > std::min(n, kRows) ||
+      !prepare_prescore_query(codes, query, u, pq)) {
+    exact.score_block(rows, n, query, dim, out);
+    if (u != stack_u) free_bytes(u);
+    return;
+  }
+  // The bounds, then the m rows bounded highest (ties: the earlier row).
+  int32_t found[kRows];
+  float bounds[kRows];
+  int32_t top_row[kTop];
+  float top_ub[kTop];
+  int32_t held = 0;
+  for (int64_t first = 0; first < n; first += kRows) {
+    const int64_t c = std::min(kRows, n - first);
+    const int64_t tile = first / kPrescoreTileRows;
+    kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(),
+                      (c + kPrescoreTileRows - 1) / kPrescoreTileRows, codes.groups(), pq, kInf,
+                      found, bounds);
+    for (int64_t i = 0; i < c; ++i) {
+      // Rows the codes cannot bound (NaN) rank last here, and are kept below.
+      out[first + i] = bounds[i];
+      const float ub = bounds[i] == bounds[i] ? bounds[i] : -kInf;
+      if (held == m && !(ub > top_ub[m - 1])) continue;
+      int32_t j = held < m ? held++ : m - 1;
+      for (; j > 0 && ub > top_ub[j - 1]; --j) {
+        top_ub[j] = top_ub[j - 1];
+        top_row[j] = top_row[j - 1];
+      }
+      top_ub[j] = ub;
+      top_row[j] = static_cast<int32_t>(first + i);
+    }
+  }
+  if (u != stack_u) free_bytes(u);
+  const float* picked[kTop];
+  float scores[kTop];
+  for (int32_t i = 0; i < m; ++i) picked[i] = rows + int64_t{top_row[i]} * dim;
+  exact.score_gather(picked, m, query, dim, scores);
+  float least = kInf;
+  for (int32_t i = 0; i < m; ++i) {
+    if (!(scores[i] > kEmptyScore)) {
+      exact.score_block(rows, n, query, dim, out);
+      return;
+    }
+    least = scores[i] < least ? scores[i] : least;
+  }
+  // m rows score at least `least`: a row bounded below it ranks below all
+  // of them (a NaN bound is never below it).
+  const float bar = std::nextafter(least, -kInf);
+  int64_t at[kTop];
+  int64_t pending = 0;
+  auto score_pending = [&] {
+    exact.score_gather(picked, pending, query, dim, scores);
+    for (int64_t i = 0; i < pending; ++i) out[at[i]] = scores[i];
+    pending = 0;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    if (out[i] <= bar) {
+      out[i] = -kInf;
+      continue;
+    }
+    picked[pending] = rows + i * dim;
+    at[pending++] = i;
+    if (pending == kTop) score_pending();
+  }
+  if (pending > 0) score_pending();
+}
+
 void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                                int64_t first, int64_t count, const float* queries, int32_t nq,
                                TopK* const* topks, const PrescoreKernels& kernels) {

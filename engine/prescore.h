@@ -195,6 +195,15 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
                           const uint64_t* bits = nullptr, int64_t first_bit = 0);
 
+// The scores of rows [0, codes.rows()) of the block (row i at rows + i *
+// dim) where they matter to a choice of the best m: out[i] is the exact
+// score of row i unless the codes prove that m other rows score strictly
+// more, and then -inf. So the best m by score, ties to the lower row, are
+// the same in out as in the exact scores, and so is their order; a row
+// scoring NaN or no more than kEmptyScore is never among them either way.
+void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, const float* query,
+                     const PrescoreKernels& kernels, float* out);
+
 // The same for nq queries over the same rows (query q at queries + q * dim
 // offers to *topks[q]), each chunk's codes read once for all of them.
 void offer_rows_prescored_many(const float* rows, const int64_t* ids, const PrescoreCodes& codes,

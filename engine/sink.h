@@ -84,11 +84,13 @@ void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order
 // would; the query's int8 form is made once, at the first such run.
 class OneSink {
  public:
-  // m slots in the caller's arrays, m > 0; `codes` those of the base, or null.
+  // m slots in the caller's arrays, m > 0; `codes` those of the base, or
+  // null (the pass is off); `centroid_codes` those of the centroids that
+  // for_each_probe will be given, or null.
   OneSink(const float* query, int32_t dim, int64_t* ids, float* scores, int32_t m,
-          const PrescoreCodes* codes = nullptr)
+          const PrescoreCodes* codes = nullptr, const PrescoreCodes* centroid_codes = nullptr)
       : query_(query), dim_(dim), stride_(dim > 0 ? dim : 0), top_(ids, scores, m),
-        codes_(codes) {}
+        codes_(codes), centroid_codes_(centroid_codes) {}
   ~OneSink() { free_bytes(u_); }
   OneSink(const OneSink&) = delete;
   OneSink& operator=(const OneSink&) = delete;
@@ -139,7 +141,13 @@ class OneSink {
     // scores.
     Scratch<int64_t> order(cap + (int64_t{nlist} + cap + 1) / 2);
     float* scores = reinterpret_cast<float*>(order + cap);
-    active_kernels().score_block(centroids, nlist, query_, dim_, scores);
+    const PrescoreCodes* cc = centroid_codes_;
+    if (codes_ != nullptr && cc != nullptr && cc->rows() == nlist && cc->dim() == dim_) {
+      score_best_rows(centroids, *cc, static_cast<int32_t>(cap), query_,
+                      active_prescore_kernels(), scores);
+    } else {
+      active_kernels().score_block(centroids, nlist, query_, dim_, scores);
+    }
     const int32_t count = select_probes(scores, nlist, nprobe, order, scores + nlist);
     for (int64_t r = 0; r < count; ++r) visit(static_cast<int32_t>(order[r]));
   }
@@ -209,6 +217,7 @@ class OneSink {
   int filling_ = 0;  // the other batch, when not empty, is older
   bool fed_ = false;
   const PrescoreCodes* codes_;
+  const PrescoreCodes* centroid_codes_;
   int8_t* u_ = nullptr;  // the query's int8 form, once made
   int prepared_ = 0;     // 1 once made, -1 when the codes cannot bound the query
   PrescoreQuery pq_;

@@ -149,9 +149,16 @@ inline constexpr int64_t kPrescoreSampleTiles = 64;
 inline constexpr int64_t kPrescoreSampleShare = 4;
 // The query's int8 form lives on the stack up to this many bytes.
 inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
-// Shortest run of base rows a single-query search prescores: below one
-// chunk the query's setup is not repaid.
-inline constexpr int64_t kPrescoreMinRun = 256;
+// Shortest run of base rows a single-query search prescores: rows of at
+// least kPrescoreMinRunBytes of floats, one tile at the least. The query
+// is prepared once per search, so what a run pays is the part tiles at its
+// ends (up to 30 rows of codes) and the kernel calls.
+inline constexpr int64_t kPrescoreMinRunBytes = 32768;
+
+inline int64_t prescore_min_run(int32_t dim) {
+  const int64_t rows = kPrescoreMinRunBytes / (int64_t{4} * (dim > 0 ? dim : 1));
+  return rows < 16 ? 16 : rows;
+}
 
 // --- Top-k slots (topk.h)
 
