@@ -3,8 +3,9 @@
 # with its PNG plots beside it: bench_report, then bench_batch (batched
 # searches against single calls and FAISS) at two shapes, then the IVF search
 # over what is visible on a base that took writes (bench_ivf_current), then
-# the sharded index on a local Dask cluster (bench_distributed.py). About 10 minutes on
-# 2 cores once built.
+# the sharded index on a local Dask cluster (bench_distributed.py), k-means
+# against FAISS, then single-query IVF on Fashion-MNIST against hnswlib
+# (bench_fashion.py). About 20 minutes on 2 cores once built.
 #   --quick   sizes 10^4 and 10^5 (batches: 10^5 x 128, 2 x 10^4 x 768), short
 #             timings, output in bench/report/quick/
 #             (about 2 minutes once built)
@@ -49,6 +50,7 @@ if [[ $mode == quick ]]; then
   dist_args=(--quick)
   ivf_current_args=(--n=100000 --nq=100 --rounds=3)
   kmeans_args=(--quick)
+  fashion_args=(--quick)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -58,6 +60,7 @@ else
   dist_args=()
   ivf_current_args=(--n=1000000 --nq=200 --rounds=5)
   kmeans_args=()
+  fashion_args=()
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -83,10 +86,13 @@ ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" /usr/bin/python3 bench/bench
 # k-means of the Python package against faiss.Kmeans (sets its own OpenBLAS kernel).
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
   bench/bench_kmeans.py "${kmeans_args[@]}" --out "$out/kmeans.json"
+# Single-query IVF on Fashion-MNIST against hnswlib, one query per call.
+ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
+  bench/bench_fashion.py "${fashion_args[@]}" --out "$out"
 elapsed=$(($(date +%s) - start))
 
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
 /usr/bin/python3 bench/report/make_report.py "$out/results.json" --out "$out" --mode "$mode" \
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
-  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json"
+  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --fashion "$out/fashion.json"
