@@ -55,6 +55,10 @@
 // Skipping: a row is dropped only when ub <= the threshold of the TopK at
 // the start of its tile. Thresholds never decrease, so chain <= ub <=
 // threshold means the strict `>` offer would have refused it then too.
+// A scan that starts with open slots also drops a row whose ub is below
+// the exact scores of m rows it offers (m the slot count): the slots end
+// as the best m offered rows by score, then offer order, and such a row is
+// below m of them whatever else is dropped.
 #pragma once
 
 #include <cstdint>
