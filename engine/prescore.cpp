@@ -388,6 +388,10 @@ void prefetch_codes(const PrescoreCodes& codes, int64_t tile, int64_t end) {
   for (int64_t l = 0; l < bytes; l += 64) prefetch_line(p + l);
 }
 
+constexpr int64_t kSampleRows = kPrescoreSampleTiles * kPrescoreTileRows;
+// At most this many rows are sampled.
+constexpr int64_t kSampleTop = kSampleRows / kPrescoreSampleShare;
+
 // A bar for a scan that starts with slots still open, from the rows of its
 // first tiles: the least exact score among the m rows with the highest
 // bounds (m the slot count), stepped down one float, or -inf where that
@@ -399,8 +403,6 @@ void prefetch_codes(const PrescoreCodes& codes, int64_t tile, int64_t end) {
 // slot for a while in the plain scan; only the final slots are the same.
 // The bounds of the sample's tiles, kSampleRows at most, go to `bounds`
 // and their count of tiles to `tiles` (0 when no sample was taken).
-constexpr int64_t kSampleRows = kPrescoreSampleTiles * kPrescoreTileRows;
-
 float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int64_t hi,
                  int64_t tile, const float* query, const PrescoreQuery& pq, int32_t m,
                  const PrescoreKernels& kernels, const uint64_t* bits, int64_t bit0,
@@ -418,8 +420,8 @@ float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int6
   // The m rows with the highest bounds, kept sorted by insertion (few
   // enter: the m-th highest bound soon turns most rows away). Rows the codes
   // cannot bound (a NaN bound) rank last: their scores are likely NaN too.
-  float top_ub[kRows];
-  int32_t top_row[kRows];
+  float top_ub[kSampleTop];
+  int32_t top_row[kSampleTop];
   int32_t held = 0;
   for (int64_t r = lo; r < hi; ++r) {
     if (bits != nullptr) {
@@ -438,8 +440,8 @@ float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int6
     top_row[j] = static_cast<int32_t>(r - base);
   }
   if (held < m) return -kInf;
-  const float* picked[kRows];
-  float scores[kRows];
+  const float* picked[kSampleTop];
+  float scores[kSampleTop];
   for (int32_t i = 0; i < m; ++i) picked[i] = rows + (base + top_row[i]) * codes.dim();
   active_kernels().score_gather(picked, m, query, codes.dim(), scores);
   float least = kInf;
@@ -471,11 +473,11 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
-  // Open slots would let every row of the first chunks through: the first
-  // list an IVF search probes, say, would be read whole.
   prefetch_codes(codes, tile, tile_end);
-  // The sample's bounds serve its tiles' chunks in place of the kernel:
-  // the same values against the same test.
+  // Open slots would let every row of the first chunks through (the first
+  // list an IVF search probes, say, would be read whole): such a scan
+  // takes a bar from a sample. The sample's bounds then serve its tiles'
+  // chunks in place of the kernel: the same values against the same test.
   float sampled[kSampleRows];
   int64_t sampled_tiles = 0;
   const int64_t sampled_from = tile;
@@ -555,7 +557,7 @@ void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, c
   PrescoreQuery pq;
   // Every row scored exactly where the codes cannot help.
   constexpr int64_t kRows = kSampleRows;
-  constexpr int64_t kTop = kRows / kPrescoreSampleShare;
+  constexpr int64_t kTop = kSampleTop;
   if (m <= 0 || m * kPrescoreSampleShare > std::min(n, kRows) ||
       !prepare_prescore_query(codes, query, u, pq)) {
     exact.score_block(rows, n, query, dim, out);
