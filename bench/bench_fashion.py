@@ -34,6 +34,7 @@ import json  # noqa: E402
 import platform  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
+from datetime import datetime, timezone  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -244,6 +245,7 @@ def main():
     out = {
         "rows": rows, "queries": nq, "dim": 784, "k": K, "nlist": NLIST, "rounds": rounds,
         "mode": "quick" if args.quick else "full",
+        "run": datetime.now(timezone.utc).isoformat(timespec="seconds"),
         "machine": platform.processor() or platform.machine(),
         "hnswlib": {"M": 16, "ef_construction": 200, "version": hnsw.version if hnsw else None,
                     "build_s": hnsw.setup_s if hnsw else None,

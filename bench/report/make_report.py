@@ -987,7 +987,9 @@ def fashion_section(path, out):
     z = fm["zv"]
     md = ["## Fashion-MNIST: single-query IVF against hnswlib", "",
           f"{fm['rows']:,} training images x 784 as the base (pixels in [0, 1]), "
-          f"{fm['queries']:,} test images as queries, k = {fm['k']}, L2 through the inner-product "
+          f"{fm['queries']:,} test images as queries, k = {fm['k']}"
+          + (f" (run {fm['run']}, mode {fm['mode']})" if fm.get("run") else "")
+          + ", L2 through the inner-product "
           f"search with the extra column; {fm['nlist']} lists from `zv_runtime.kmeans`, the base "
           f"built sorted by list (lists of {z['list_rows_min']} to {z['list_rows_max']} rows). "
           f"hnswlib{' ' + fm['hnswlib']['version'] if fm['hnswlib']['version'] else ''}: "
