@@ -49,6 +49,7 @@ void IvfRegistry::set(const Base& base, int32_t dim, uint64_t key, int32_t nlist
   entry->list_rows.reset(id_total);
   entry->nlist = nlist;
   entry->nprobe = nprobe;
+  entry->centroid_codes.build(entry->centroids.data(), nlist, dim);
   resolve_rows(base, entry->list_ids.data(), id_total, entry->list_rows.data());
 }
 

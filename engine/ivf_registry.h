@@ -13,6 +13,7 @@
 #include "grow_list.h"
 #include "id_map.h"
 #include "owned_array.h"
+#include "prescore.h"
 
 namespace zv {
 
@@ -24,6 +25,9 @@ struct IvfEntry {
   OwnedArray<int64_t> list_ids;       // every list's ids, concatenated
   OwnedArray<int32_t> list_offsets;   // nlist + 1 offsets into list_ids
   OwnedArray<int64_t> list_rows;      // base row of each listed id, -1 for none
+  // The centroids' codes: the single-query search scores exactly only the
+  // centroids they cannot rule out of its probes.
+  PrescoreCodes centroid_codes;
 };
 
 class IvfRegistry {

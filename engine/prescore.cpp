@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "prefetch.h"
 #include "score_kernel.h"
 #include "tuning.h"
 
@@ -421,6 +422,83 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   if (u != stack_u) free_bytes(u);
 }
 
+namespace {
+
+// Requests the first kPrefetchLeadBytes of the codes of tiles [tile, end).
+void prefetch_codes(const PrescoreCodes& codes, int64_t tile, int64_t end) {
+  if (tile >= end) return;
+  const char* p = reinterpret_cast<const char*>(codes.tiles() + tile * codes.tile_bytes());
+  const int64_t bytes = std::min(kPrefetchLeadBytes, (end - tile) * codes.tile_bytes());
+  for (int64_t l = 0; l < bytes; l += 64) prefetch_line(p + l);
+}
+
+constexpr int64_t kSampleRows = kPrescoreSampleTiles * kPrescoreTileRows;
+// At most this many rows are sampled.
+constexpr int64_t kSampleTop = kSampleRows / kPrescoreSampleShare;
+
+// A bar for a scan that starts with slots still open, from the rows of its
+// first tiles: the least exact score among the m rows with the highest
+// bounds (m the slot count), stepped down one float, or -inf where that
+// proves nothing. Every row of the sample is offered by the scan (in range,
+// its bit set), so m offered rows score at least that least score, and a
+// row whose bound is below it ranks below all m: it is not in the final
+// result, which is the top m of the offered rows by score and then offer
+// order, whatever else is skipped. A row cut this way may well have held a
+// slot for a while in the plain scan; only the final slots are the same.
+// The bounds of the sample's tiles, kSampleRows at most, go to `bounds`
+// and their count of tiles to `tiles` (0 when no sample was taken).
+float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int64_t hi,
+                 int64_t tile, const float* query, const PrescoreQuery& pq, int32_t m,
+                 const PrescoreKernels& kernels, const uint64_t* bits, int64_t bit0,
+                 float* bounds, int64_t& tiles) {
+  constexpr int64_t kRows = kSampleRows;
+  const int64_t base = tile * kPrescoreTileRows;
+  hi = std::min(hi, base + kRows);
+  tiles = 0;
+  // Scoring the sample must stay a small part of scanning it.
+  if (int64_t{m} * kPrescoreSampleShare > hi - lo) return -kInf;
+  tiles = (hi - base + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  int32_t found[kRows];
+  kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(), tiles,
+                    codes.groups(), pq, kInf, found, bounds);
+  // The m rows with the highest bounds, kept sorted by insertion (few
+  // enter: the m-th highest bound soon turns most rows away). Rows the codes
+  // cannot bound (a NaN bound) rank last: their scores are likely NaN too.
+  float top_ub[kSampleTop];
+  int32_t top_row[kSampleTop];
+  int32_t held = 0;
+  for (int64_t r = lo; r < hi; ++r) {
+    if (bits != nullptr) {
+      const int64_t b = bit0 + r;
+      if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
+    }
+    float ub = bounds[r - base];
+    ub = ub == ub ? ub : -kInf;
+    if (held == m && !(ub > top_ub[m - 1])) continue;
+    int32_t j = held < m ? held++ : m - 1;
+    for (; j > 0 && ub > top_ub[j - 1]; --j) {
+      top_ub[j] = top_ub[j - 1];
+      top_row[j] = top_row[j - 1];
+    }
+    top_ub[j] = ub;
+    top_row[j] = static_cast<int32_t>(r - base);
+  }
+  if (held < m) return -kInf;
+  const float* picked[kSampleTop];
+  float scores[kSampleTop];
+  for (int32_t i = 0; i < m; ++i) picked[i] = rows + (base + top_row[i]) * codes.dim();
+  active_kernels().score_gather(picked, m, query, codes.dim(), scores);
+  float least = kInf;
+  for (int32_t i = 0; i < m; ++i) {
+    // A row scoring NaN, or at or below the empty score, takes no slot.
+    if (!(scores[i] > kEmptyScore)) return -kInf;
+    least = scores[i] < least ? scores[i] : least;
+  }
+  return std::nextafter(least, -kInf);
+}
+
+}  // namespace
+
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
@@ -439,6 +517,18 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
+  prefetch_codes(codes, tile, tile_end);
+  // Open slots would let every row of the first chunks through (the first
+  // list an IVF search probes, say, would be read whole): such a scan
+  // takes a bar from a sample. The sample's bounds then serve its tiles'
+  // chunks in place of the kernel: the same values against the same test.
+  float sampled[kSampleRows];
+  int64_t sampled_tiles = 0;
+  const int64_t sampled_from = tile;
+  const float bar = topk.threshold() == kEmptyScore
+                        ? sample_bar(rows, codes, first, end, tile, query, pq, topk.slots(),
+                                     kernels, bits, bit0, sampled, sampled_tiles)
+                        : -kInf;
   // Chunks where nearly every row survives (data where nothing can be
   // skipped) send the chunks after them to the
   // plain scan, for a span that doubles while it keeps happening.
@@ -447,10 +537,19 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     const int64_t tiles = std::min<int64_t>(kPrescoreChunkTiles, tile_end - tile);
     const int64_t lo = std::max(first, tile * kPrescoreTileRows);
     const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
-    const float theta = topk.threshold();
-    const int64_t n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(),
-                                        codes.tile_bytes(), tiles, codes.groups(), pq, theta,
-                                        found, nullptr);
+    // The kernel prefetches within its tiles only: the head of the next
+    // chunk is requested here, so no chunk starts on a cold stream.
+    prefetch_codes(codes, tile + tiles, tile_end);
+    const float theta = std::max(topk.threshold(), bar);
+    int64_t n = 0;
+    if (tile + tiles <= sampled_from + sampled_tiles) {
+      const float* ub = sampled + (tile - sampled_from) * kPrescoreTileRows;
+      for (int32_t i = 0; i < tiles * kPrescoreTileRows; ++i)
+        if (!(ub[i] <= theta)) found[n++] = i;
+    } else {
+      n = kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(), tiles,
+                            codes.groups(), pq, theta, found, nullptr);
+    }
     int64_t m = 0, kept = 0;
     const int64_t base = tile * kPrescoreTileRows;
     for (int64_t s = 0; s < n; ++s) {
@@ -487,6 +586,87 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                bits != nullptr ? bit0 + from : 0, end - to);
     tile = skip_end;
   }
+}
+
+void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, const float* query,
+                     const PrescoreKernels& kernels, float* out) {
+  const int64_t n = codes.rows();
+  const int32_t dim = codes.dim();
+  const ScoreKernels& exact = active_kernels();
+  if (n <= 0) return;
+  int8_t stack_u[kPrescoreStackQueryBytes];
+  int8_t* u = stack_u;
+  const int64_t u_bytes = int64_t{4} * codes.groups();
+  if (u_bytes > kPrescoreStackQueryBytes) u = alloc_array<int8_t>(u_bytes);
+  PrescoreQuery pq;
+  // Every row scored exactly where the codes cannot help.
+  constexpr int64_t kRows = kSampleRows;
+  constexpr int64_t kTop = kSampleTop;
+  if (m <= 0 || m * kPrescoreSampleShare > std::min(n, kRows) ||
+      !prepare_prescore_query(codes, query, u, pq)) {
+    exact.score_block(rows, n, query, dim, out);
+    if (u != stack_u) free_bytes(u);
+    return;
+  }
+  // The bounds, then the m rows bounded highest (ties: the earlier row).
+  int32_t found[kRows];
+  float bounds[kRows];
+  int32_t top_row[kTop];
+  float top_ub[kTop];
+  int32_t held = 0;
+  for (int64_t first = 0; first < n; first += kRows) {
+    const int64_t c = std::min(kRows, n - first);
+    const int64_t tile = first / kPrescoreTileRows;
+    kernels.survivors(codes.tiles() + tile * codes.tile_bytes(), codes.tile_bytes(),
+                      (c + kPrescoreTileRows - 1) / kPrescoreTileRows, codes.groups(), pq, kInf,
+                      found, bounds);
+    for (int64_t i = 0; i < c; ++i) {
+      // Rows the codes cannot bound (NaN) rank last here, and are kept below.
+      out[first + i] = bounds[i];
+      const float ub = bounds[i] == bounds[i] ? bounds[i] : -kInf;
+      if (held == m && !(ub > top_ub[m - 1])) continue;
+      int32_t j = held < m ? held++ : m - 1;
+      for (; j > 0 && ub > top_ub[j - 1]; --j) {
+        top_ub[j] = top_ub[j - 1];
+        top_row[j] = top_row[j - 1];
+      }
+      top_ub[j] = ub;
+      top_row[j] = static_cast<int32_t>(first + i);
+    }
+  }
+  if (u != stack_u) free_bytes(u);
+  const float* picked[kTop];
+  float scores[kTop];
+  for (int32_t i = 0; i < m; ++i) picked[i] = rows + int64_t{top_row[i]} * dim;
+  exact.score_gather(picked, m, query, dim, scores);
+  float least = kInf;
+  for (int32_t i = 0; i < m; ++i) {
+    if (!(scores[i] > kEmptyScore)) {
+      exact.score_block(rows, n, query, dim, out);
+      return;
+    }
+    least = scores[i] < least ? scores[i] : least;
+  }
+  // m rows score at least `least`: a row bounded below it ranks below all
+  // of them (a NaN bound is never below it).
+  const float bar = std::nextafter(least, -kInf);
+  int64_t at[kTop];
+  int64_t pending = 0;
+  auto score_pending = [&] {
+    exact.score_gather(picked, pending, query, dim, scores);
+    for (int64_t i = 0; i < pending; ++i) out[at[i]] = scores[i];
+    pending = 0;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    if (out[i] <= bar) {
+      out[i] = -kInf;
+      continue;
+    }
+    picked[pending] = rows + i * dim;
+    at[pending++] = i;
+    if (pending == kTop) score_pending();
+  }
+  if (pending > 0) score_pending();
 }
 
 void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* query,

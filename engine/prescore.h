@@ -55,6 +55,10 @@
 // Skipping: a row is dropped only when ub <= the threshold of the TopK at
 // the start of its tile. Thresholds never decrease, so chain <= ub <=
 // threshold means the strict `>` offer would have refused it then too.
+// A scan that starts with open slots also drops a row whose ub is below
+// the exact scores of m rows it offers (m the slot count): the slots end
+// as the best m offered rows by score, then offer order, and such a row is
+// below m of them whatever else is dropped.
 #pragma once
 
 #include <cstdint>
@@ -214,5 +218,14 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
                           const uint64_t* bits = nullptr, int64_t first_bit = 0);
+
+// The scores of rows [0, codes.rows()) of the block (row i at rows + i *
+// dim) where they matter to a choice of the best m: out[i] is the exact
+// score of row i unless the codes prove that m other rows score strictly
+// more, and then -inf. So the best m by score, ties to the lower row, are
+// the same in out as in the exact scores, and so is their order; a row
+// scoring NaN or no more than kEmptyScore is never among them either way.
+void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, const float* query,
+                     const PrescoreKernels& kernels, float* out);
 
 }  // namespace zv

@@ -21,10 +21,11 @@ struct RunOne {
   int64_t* ids;
   float* scores;
   const PrescoreCodes* codes;  // the base's, or null
+  const PrescoreCodes* centroid_codes = nullptr;  // an IVF entry's
 
   template <class Walk>
   void operator()(int64_t m, int64_t, Walk&& walk) const {
-    OneSink sink(query, dim, ids, scores, static_cast<int32_t>(m), codes);
+    OneSink sink(query, dim, ids, scores, static_cast<int32_t>(m), codes, centroid_codes);
     walk(sink);
     sink.finish();
   }
@@ -158,7 +159,8 @@ int32_t search_ivf(const IndexRecord& rec, uint64_t key, const float* query, int
                    int64_t* out_ids, float* out_scores) {
   const IvfEntry* e = searchable_ivf(rec, key, k);
   if (e == nullptr) return 0;
-  return ivf(rec, *e, k, RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes()});
+  return ivf(rec, *e, k,
+             RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes(), &e->centroid_codes});
 }
 
 int32_t search_filtered(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value,

@@ -26,7 +26,7 @@ void OneSink::score(Batch& b) {
 
 bool OneSink::prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
                         const uint64_t* bits) {
-  if (codes_ == nullptr || base_row < 0 || count < kPrescoreMinRun || prepared_ < 0) return false;
+  if (codes_ == nullptr || base_row < 0 || count < prescore_min_run(dim_) || prepared_ < 0) return false;
   if (codes_->dim() != dim_ || base_row > codes_->rows() - count) return false;
   if (prepared_ == 0) {
     u_ = alloc_array<int8_t>(int64_t{4} * codes_->groups());

@@ -98,11 +98,13 @@ void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order
 // would; the query's int8 form is made once, at the first such run.
 class OneSink {
  public:
-  // m slots in the caller's arrays, m > 0; `codes` those of the base, or null.
+  // m slots in the caller's arrays, m > 0; `codes` those of the base, or
+  // null (the pass is off); `centroid_codes` those of the centroids that
+  // for_each_probe will be given, or null.
   OneSink(const float* query, int32_t dim, int64_t* ids, float* scores, int32_t m,
-          const PrescoreCodes* codes = nullptr)
+          const PrescoreCodes* codes = nullptr, const PrescoreCodes* centroid_codes = nullptr)
       : query_(query), dim_(dim), stride_(dim > 0 ? dim : 0), top_(ids, scores, m),
-        codes_(codes) {}
+        codes_(codes), centroid_codes_(centroid_codes) {}
   ~OneSink() { free_bytes(u_); }
   OneSink(const OneSink&) = delete;
   OneSink& operator=(const OneSink&) = delete;
@@ -153,7 +155,13 @@ class OneSink {
     // scores.
     Scratch<int64_t> order(cap + (int64_t{nlist} + cap + 1) / 2);
     float* scores = reinterpret_cast<float*>(order + cap);
-    active_kernels().score_block(centroids, nlist, query_, dim_, scores);
+    const PrescoreCodes* cc = centroid_codes_;
+    if (codes_ != nullptr && cc != nullptr && cc->rows() == nlist && cc->dim() == dim_) {
+      score_best_rows(centroids, *cc, static_cast<int32_t>(cap), query_,
+                      active_prescore_kernels(), scores);
+    } else {
+      active_kernels().score_block(centroids, nlist, query_, dim_, scores);
+    }
     const int32_t count = select_probes(scores, nlist, nprobe, order, scores + nlist);
     for (int64_t r = 0; r < count; ++r) visit(static_cast<int32_t>(order[r]));
   }
@@ -223,6 +231,7 @@ class OneSink {
   int filling_ = 0;  // the other batch, when not empty, is older
   bool fed_ = false;
   const PrescoreCodes* codes_;
+  const PrescoreCodes* centroid_codes_;
   int8_t* u_ = nullptr;  // the query's int8 form, once made
   int prepared_ = 0;     // 1 once made, -1 when the codes cannot bound the query
   PrescoreQuery pq_;
@@ -281,7 +290,7 @@ struct OfferRule<RankedTopK> {
 // feed one stream, RankedTopK for the IVF walk's lists, which a group meets
 // in list order and whose offer positions restore each query's probe order.
 //
-// With the base's pre-scoring codes, runs of at least kPrescoreMinRun base
+// With the base's pre-scoring codes, runs of at least kBatchMinRun base
 // rows are prescored a chunk at a time for each slice: the many-query
 // kernel bounds every (row, query) pair from the codes against the query's
 // bar at the chunk's start, and only the pairs it cannot rule out are
@@ -307,7 +316,7 @@ class GroupSink {
       : kernels_(active_kernels()), pk_(pk != nullptr ? *pk : active_prescore_kernels()),
         codes_(codes != nullptr && codes->usable() && codes->dim() == dim ? codes : nullptr),
         min_run_(min_run > 0                       ? min_run
-                 : std::is_same_v<Top, TopK> ? kPrescoreMinRun
+                 : std::is_same_v<Top, TopK> ? kBatchMinRun
                                              : kBatchListMinRun),
         dim_(dim), stride_(dim > 0 ? dim : 0), block_rows_(shape.block_rows),
         slice_(shape.slice), group_(shape.group) {

@@ -156,6 +156,7 @@ class TopK {
   TopK(const TopK&) = delete;
   TopK& operator=(const TopK&) = delete;
 
+  int32_t slots() const { return m_; }
   // The score a row must strictly beat to enter.
   float threshold() const {
     if (m_ <= kTopKHeapMin) return scores_[m_ - 1];

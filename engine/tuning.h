@@ -142,11 +142,33 @@ inline constexpr int64_t kPrescoreBackoffNum = 7;
 inline constexpr int64_t kPrescoreBackoffDen = 8;
 inline constexpr int64_t kPrescoreBackoffChunks = 8;
 inline constexpr int64_t kPrescoreBackoffMaxChunks = 128;
+// A scan that starts with open slots first takes a bar from the rows of its
+// first kPrescoreSampleTiles tiles (the m with the highest bounds, scored
+// exactly), where they number at least kPrescoreSampleShare times the m.
+// The first list of an IVF search (10^6 x 128, 1,024 lists of about 1,000
+// rows, k 10) then scores about 37 of its rows instead of all: nprobe 1,
+// 39 -> 30 us a query (cpu time, same run); scoring the 2 m or 5 m rows
+// bounded highest left as many survivors.
+inline constexpr int64_t kPrescoreSampleTiles = 64;
+inline constexpr int64_t kPrescoreSampleShare = 4;
 // The query's int8 form lives on the stack up to this many bytes.
 inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
-// Shortest run of base rows a single-query search prescores: below one
-// chunk the query's setup is not repaid.
-inline constexpr int64_t kPrescoreMinRun = 256;
+// Shortest run of base rows a single-query search prescores: rows of at
+// least kPrescoreMinRunBytes of floats, one tile at the least. The query
+// is prepared once per search, so what a run pays is the part tiles at its
+// ends (up to 30 rows of codes) and the kernel calls. Fashion-MNIST IVF
+// (lists of about 230 rows of 785 floats, nprobe 4 and 8): a minimum of
+// 41 rows or of 16 measured alike within noise; 256 rows, which left most
+// lists to the plain scan, half as fast. At dim 128 this is 64 rows.
+inline constexpr int64_t kPrescoreMinRunBytes = 32768;
+
+inline int64_t prescore_min_run(int32_t dim) {
+  const int64_t rows = kPrescoreMinRunBytes / (int64_t{4} * (dim > 0 ? dim : 1));
+  return rows < 16 ? 16 : rows;
+}
+// Shortest base run a batch prescores: below one chunk (256 rows) a
+// slice's setup is not repaid.
+inline constexpr int64_t kBatchMinRun = 256;
 // Batches (GroupSink): pairs a query holds back before scoring them with
 // the single-query kernel, one group of the widest (two tiles of 16). A
 // chunk's pairs wait when they number at most rows * slice /

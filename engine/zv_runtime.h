@@ -200,6 +200,9 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  *
  * Memory: per base row, 4 * ceil(dim / 4) + 12 bytes (27 % of the vectors
  * at dim 128), plus 12 bytes per column; dim above 65536 keeps no codes.
+ * Every IVF entry keeps the same codes of its centroids (whatever the
+ * switch), from which zv_index_search_ivf, while the pass is on, scores
+ * exactly only the centroids that could be among those it probes.
  * The pass pays least when many rows score within the bound's slack of the
  * k-th score (nearly equal scores, or queries far from every row): then
  * almost every row is scored anyway and the pass backs off to the plain

@@ -4,8 +4,9 @@
 # searches against single calls and FAISS) at two shapes, then the
 # pre-scoring pass off against on (bench_prescore), then the IVF search
 # over what is visible on a base that took writes (bench_ivf_current), then
-# the sharded index on a local Dask cluster (bench_distributed.py). About 10 minutes on
-# 2 cores once built.
+# the sharded index on a local Dask cluster (bench_distributed.py), k-means
+# against FAISS, then single-query IVF on Fashion-MNIST against hnswlib
+# (bench_fashion.py). About 20 minutes on 2 cores once built.
 #   --quick   sizes 10^4 and 10^5 (batches: 10^5 x 128, 2 x 10^4 x 768), short
 #             timings, output in bench/report/quick/
 #             (about 2 minutes once built)
@@ -53,6 +54,7 @@ if [[ $mode == quick ]]; then
   kmeans_args=(--quick)
   prescore_rows=100000
   prescore_args=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
+  fashion_args=(--quick)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -64,6 +66,7 @@ else
   kmeans_args=()
   prescore_rows=1000000
   prescore_args=(--benchmark_min_time=0.25 --benchmark_repetitions=5)
+  fashion_args=()
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -94,10 +97,14 @@ ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" /usr/bin/python3 bench/bench
 # k-means of the Python package against faiss.Kmeans (sets its own OpenBLAS kernel).
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
   bench/bench_kmeans.py "${kmeans_args[@]}" --out "$out/kmeans.json"
+# Single-query IVF on Fashion-MNIST against hnswlib, one query per call.
+ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
+  bench/bench_fashion.py "${fashion_args[@]}" --out "$out"
 elapsed=$(($(date +%s) - start))
 
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
 /usr/bin/python3 bench/report/make_report.py "$out/results.json" --out "$out" --mode "$mode" \
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
-  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --prescore "$out/prescore.json"
+  --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --prescore "$out/prescore.json" \
+  --fashion "$out/fashion.json"

@@ -11,7 +11,7 @@ packages=(cmake g++ make pkgconf libgtest-dev libgmock-dev python3-numpy python3
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfaiss-dev libopenblas0-pthread python3-matplotlib
-      python3-faiss) ;;
+      python3-faiss python3-hnswlib) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   esac
 done

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "prescore.h"
@@ -104,6 +105,42 @@ Result masked_scan(const Data& d, const std::vector<int64_t>& ids, const zv::Pre
   return finish(out_ids, out_scores);
 }
 
+// Runs of rows offered one after the other into one top-k, as an IVF search
+// offers its lists: plain, or prescored (the query prepared once).
+Result runs_scan(const Data& d, const std::vector<int64_t>& ids, const zv::PrescoreCodes* codes,
+                 const std::vector<std::pair<int64_t, int64_t>>& runs, const float* q, int32_t k,
+                 PrescoreIsa isa) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    std::vector<int8_t> u(codes != nullptr ? 4 * codes->groups() : 0);
+    zv::PrescoreQuery pq;
+    const bool pre = codes != nullptr && zv::prepare_prescore_query(*codes, q, u.data(), pq);
+    for (const auto& [first, count] : runs) {
+      if (pre) {
+        zv::offer_rows_prescored(d.rows.data(), ids.data() + first, *codes, first, count, q, pq,
+                                 topk, zv::prescore_kernels_for(isa));
+        continue;
+      }
+      for (int64_t r = first; r < first + count; ++r)
+        topk.offer(zv::score_row(&d.rows[r * d.dim], q, d.dim), ids[r]);
+    }
+  }
+  return finish(out_ids, out_scores);
+}
+
+// The rows a probe choice takes from scores: the best m by score, then row
+// number, none scoring NaN or at most the empty score.
+std::vector<int64_t> best_rows(const std::vector<float>& s, int32_t m) {
+  std::vector<int64_t> r;
+  for (int64_t i = 0; i < static_cast<int64_t>(s.size()); ++i)
+    if (s[i] > zv::kEmptyScore) r.push_back(i);
+  std::stable_sort(r.begin(), r.end(), [&](int64_t a, int64_t b) { return s[a] > s[b]; });
+  r.resize(std::min<size_t>(r.size(), m));
+  return r;
+}
+
 // Every row's bound from one kernel path (theta -inf keeps every row).
 std::vector<float> bounds_of(const zv::PrescoreCodes& codes, const zv::PrescoreQuery& pq,
                              PrescoreIsa isa) {
@@ -170,7 +207,7 @@ std::vector<Result> group_scan(const Data& d, const std::vector<int64_t>& ids,
   std::vector<float> out_scores(nq * k);
   {
     zv::GroupSink<Top> sink(d.dim, shape, codes, &zv::prescore_kernels_for(isa),
-                            zv::kPrescoreMinRun);
+                            zv::kBatchMinRun);
     zv::for_each_group(nq, shape.group, [&](int64_t q0, int64_t n) {
       sink.start(qs.data() + q0 * d.dim, q0, n, k, k, out_ids.data(), out_scores.data());
       const float* rows = d.rows.data() + first * d.dim;
@@ -319,6 +356,16 @@ Data specials(int64_t n, int32_t dim, uint32_t seed) {
   return d;
 }
 
+// 31 rows in 32 hold a NaN or an infinity: fewer rows with a score
+// than slots to fill.
+Data mostly_special(int64_t n, int32_t dim, uint32_t seed) {
+  Data d = unit_random(n, dim, 3, seed);
+  const float odd[] = {kNaN, kInf, -kInf};
+  for (int64_t i = 0; i < n; ++i)
+    if (i % 32 != 5) d.rows[i * dim + i % dim] = odd[i % 3];
+  return d;
+}
+
 // Values near the float limit: every bound would overflow.
 Data huge(int64_t n, int32_t dim, uint32_t seed) {
   Data d = unit_random(n, dim, 3, seed);
@@ -344,6 +391,7 @@ std::vector<Case> cases() {
       {"chain_rounding", [] { return chain_rounding(64, 7); }, false},
       {"specials", [] { return specials(400, 20, 8); }, false},
       {"huge", [] { return huge(100, 8, 9); }, false},
+      {"mostly_special", [] { return mostly_special(300, 24, 10); }, false},
   };
   const int32_t dims[] = {1, 2, 3, 4, 5, 7, 16, 33, 127, 129, 1000, 4097};
   const int64_t ns[] = {1, 15, 16, 17, 100, 300, 257, 40, 33, 290, 70, 21};
@@ -397,6 +445,37 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
         ASSERT_TRUE(want == prescored_scan(d, ids, codes, 0, n, q, k, isa))
             << "k " << k << ", " << zv::prescore_kernels_for(isa).name;
       }
+    }
+    // Lists of every length from 1 row on, starting anywhere in a tile,
+    // offered in a scrambled order into one top-k (the first has open
+    // slots, the others carry its bar).
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    const int64_t lengths[] = {37, 1, 16, 5, 300, 17, 2, 64, 15, 129};
+    for (int64_t at = 0, i = 0; at < n; ++i) {
+      const int64_t c = std::min(lengths[i % 10], n - at);
+      runs.push_back({at, c});
+      at += c;
+    }
+    std::shuffle(runs.begin(), runs.end(), std::mt19937(static_cast<uint32_t>(qi)));
+    for (int32_t k : {1, 10, static_cast<int32_t>(n) + 5}) {
+      const Result want = runs_scan(d, ids, nullptr, runs, q, k, PrescoreIsa::kPortable);
+      for (PrescoreIsa isa : kIsas) {
+        if (!zv::prescore_supported(isa)) continue;
+        ASSERT_TRUE(want == runs_scan(d, ids, &codes, runs, q, k, isa))
+            << "runs, k " << k << ", " << zv::prescore_kernels_for(isa).name;
+      }
+    }
+    // The best m rows as a probe choice takes them: the same rows in the
+    // same order, each score either exact or -inf.
+    std::vector<float> exact(n), got(n);
+    zv::score_block(d.rows.data(), n, q, d.dim, exact.data());
+    for (int32_t m : {1, 3, 8, static_cast<int32_t>(n / 4), static_cast<int32_t>(n)}) {
+      zv::score_best_rows(d.rows.data(), codes, m, q, zv::active_prescore_kernels(), got.data());
+      ASSERT_EQ(best_rows(exact, m), best_rows(got, m)) << "best " << m;
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_TRUE(got[i] == -kInf || std::bit_cast<uint32_t>(got[i]) ==
+                                           std::bit_cast<uint32_t>(exact[i]))
+            << "best " << m << ", row " << i;
     }
     // Ranges inside the block, starting and ending inside tiles.
     const int64_t ranges[][2] = {{n / 3, n / 2}, {1, n - 1}, {n - 1, 1}, {17, 250}};

@@ -245,6 +245,7 @@ def main():
     ap.add_argument("--ivf-current", default="", help="stem of bench_ivf_current's .md and .csv")
     ap.add_argument("--kmeans", default="", help="bench_kmeans.py's JSON")
     ap.add_argument("--prescore", default="", help="bench_prescore's JSON (BM_Search, BM_Ivf, BM_Build)")
+    ap.add_argument("--fashion", default="", help="bench_fashion.py's JSON (its PNG beside it)")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -583,6 +584,8 @@ def main():
         lines, prescore_missed = prescore_section(args.prescore)
         md += lines
         missed += prescore_missed
+    if args.fashion and os.path.exists(args.fashion):
+        md += fashion_section(args.fashion, args.out)
 
     # ---- plots
     plots = []
@@ -1003,11 +1006,11 @@ def prescore_section(path):
         "Results are byte for byte the same either way (the test suite checks that); only the time "
         "differs. *speed*: time off / time on; *share*: (time on − time off) / time off."
     )
-    # Runs shorter than this go to the plain scan (kPrescoreMinRun).
-    short_lists = bool(rows) and rows // 1024 < 256
+    # Runs shorter than this go to the plain scan (prescore_min_run at dim 128).
+    short_lists = bool(rows) and rows // 1024 < 64
     if short_lists:
         md.append(
-            f"At this size an IVF list holds about {rows // 1024} rows, fewer than the 256 a run needs "
+            f"At this size an IVF list holds about {rows // 1024} rows, fewer than the 64 a run needs "
             "before the pass takes it, so the IVF rows are not judged."
         )
     md.append("")
@@ -1036,6 +1039,74 @@ def prescore_section(path):
         md.append(f"| {case} | {fmt_time(off)} | {fmt_time(on)} | {shown} | {want} | {verdict} |")
     md.append("")
     return md, missed
+
+
+def fashion_interp(curve, recall):
+    """Queries/s of a (recall, qps) curve at `recall`, linear between its
+    points; None outside them."""
+    pts = sorted(curve)
+    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
+        if r0 <= recall <= r1:
+            return q0 if r1 == r0 else q0 + (q1 - q0) * (recall - r0) / (r1 - r0)
+    return None
+
+
+def fashion_section(path, out):
+    """Single-query IVF on Fashion-MNIST against hnswlib (bench_fashion.py):
+    both curves, and ours against hnswlib's interpolated at the same recall."""
+    import shutil
+
+    with open(path) as f:
+        fm = json.load(f)
+    pts = fm["points"]
+    ours = sorted((p for p in pts if p["peer"] == "zv"), key=lambda p: p["value"])
+    off = {p["value"]: p for p in pts if p["peer"] == "zv_no_pass"}
+    hn = sorted((p for p in pts if p["peer"] == "hnswlib"), key=lambda p: p["value"])
+    curve = [(p["recall"], p["qps"]) for p in hn]
+    z = fm["zv"]
+    md = ["## Fashion-MNIST: single-query IVF against hnswlib", "",
+          f"{fm['rows']:,} training images x 784 as the base (pixels in [0, 1]), "
+          f"{fm['queries']:,} test images as queries, k = {fm['k']}"
+          + (f" (run {fm['run']}, mode {fm['mode']})" if fm.get("run") else "")
+          + ", L2 through the inner-product "
+          f"search with the extra column; {fm['nlist']} lists from `zv_runtime.kmeans`, the base "
+          f"built sorted by list (lists of {z['list_rows_min']} to {z['list_rows_max']} rows). "
+          f"hnswlib{' ' + fm['hnswlib']['version'] if fm['hnswlib']['version'] else ''}: "
+          f"M {fm['hnswlib']['M']}, ef_construction "
+          f"{fm['hnswlib']['ef_construction']}. One thread, one query per call in a Python loop: "
+          f"ours straight into the C library through ctypes ({z['call_overhead_us']:.1f} us a "
+          "call on an index with no list), hnswlib through its binding ("
+          + (f"{fm['hnswlib']['call_overhead_us']:.1f} us a call on an index of one row"
+             if fm["hnswlib"].get("call_overhead_us") is not None else "overhead not measured")
+          + "); neither is subtracted. "
+          f"CPU time of the calling thread, best of {fm['rounds']} rounds; recall@10 against "
+          "exact float64 neighbours. The pass off is today's scan, in the same run.", "",
+          "| nprobe | recall@10 | q/s, pass on | q/s, pass off | on / off | hnswlib q/s at that recall | ours / hnswlib |",
+          "|---:|---:|---:|---:|---:|---:|---:|"]
+    met = None
+    for p in ours:
+        o = off.get(p["value"])
+        h = fashion_interp(curve, p["recall"])
+        ratio = None if h is None else p["qps"] / h
+        if p["recall"] >= 0.95 and ratio is not None:
+            met = ratio >= 1.0 if met is None else met and ratio >= 1.0
+        md.append(f"| {p['value']} | {p['recall']:.4f} | {p['qps']:,.0f} | "
+                  + (f"{o['qps']:,.0f} | {p['qps'] / o['qps']:.2f}" if o else "– | –")
+                  + " | " + ("–" if h is None else f"{h:,.0f}")
+                  + " | " + ("–" if ratio is None else f"{ratio:.2f}") + " |")
+    md += ["", "| hnswlib ef | recall@10 | q/s |", "|---:|---:|---:|"]
+    for p in hn:
+        md.append(f"| {p['value']} | {p['recall']:.4f} | {p['qps']:,.0f} |")
+    verdict = ("not measured (no point of ours at recall >= 0.95 within hnswlib's curve)"
+               if met is None else "met" if met else "missed")
+    md += ["", f"Target (our queries/s at least hnswlib's at the same recall, at every nprobe "
+           f"with recall@10 >= 0.95 inside hnswlib's measured range): **{verdict}**.", ""]
+    png = os.path.join(os.path.dirname(os.path.abspath(path)), "fashion.png")
+    if os.path.exists(png):
+        if os.path.abspath(os.path.dirname(png)) != os.path.abspath(out):
+            shutil.copy(png, out)
+        md += ["![Fashion-MNIST: recall@10 against queries/s](fashion.png)", ""]
+    return md
 
 
 def ivf_current_section(path):
