@@ -1,5 +1,7 @@
 #include "base.h"
 
+#include "tuning.h"
+
 namespace zv {
 
 namespace {
@@ -15,9 +17,16 @@ bool dense_table_fits(int64_t max_id, int64_t n) {
 
 void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids,
                 const int64_t* partition_keys, const int32_t* partition_offsets,
-                const int32_t* partition_sizes, int32_t partition_count, int64_t max_id) {
+                const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
+                RowCopier* copier) {
   stride_ = dim > 0 ? dim : 0;
-  vectors_.refill(vectors, n * stride_);
+  if (copier != nullptr && n * stride_ > 0) {
+    const bool kept = vectors_.reset(n * stride_);
+    copier->copy_rows(vectors_.data(), vectors, n,
+                      kept && n * stride_ * int64_t{sizeof(float)} >= kStreamCopyMinBytes);
+  } else {
+    vectors_.refill(vectors, n * stride_);
+  }
   ids_.refill(ids, n);
   keys_.refill(partition_keys, partition_count);
   offsets_.refill(partition_offsets, partition_count);

@@ -144,9 +144,25 @@ inline constexpr int64_t kPrescoreBackoffChunks = 8;
 inline constexpr int64_t kPrescoreBackoffMaxChunks = 128;
 // The query's int8 form lives on the stack up to this many bytes.
 inline constexpr int64_t kPrescoreStackQueryBytes = 4096;
+// Rows whose column ranges set the codes' scale: a sample spread over the
+// block (all rows of smaller blocks), read before the encoding pass.
+inline constexpr int64_t kPrescoreSampleRows = 4096;
+// The encoder asks for the row this many bytes ahead of the one it encodes
+// (whole rows, rounded up). Fused into the build's copy, 2*10^5 rows of 768
+// floats, codes' share of the build (median of 16 alternating pairs, busy
+// machine): no prefetch 48 %, 4 KB 9 to 15 %, 8 KB 9 %, 16 KB 26 %, 32 KB
+// 18 %; 10^6 rows of 128: 0 to 4 % from 0 to 32 KB.
+inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
 // Shortest run of base rows a single-query search prescores: below one
 // chunk the query's setup is not repaid.
 inline constexpr int64_t kPrescoreMinRun = 256;
+
+// --- Copies (bulk_copy.h)
+
+// From this size on a copy made along with derived state (RowCopier) into
+// a kept block streams past the cache, as the C library's memcpy does for
+// large copies.
+inline constexpr int64_t kStreamCopyMinBytes = INT64_C(1) << 24;
 
 // --- Top-k slots (topk.h)
 

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "owned_array.h"
 #include "prescore.h"
 #include "score_kernel.h"
 #include "topk.h"
+#include "tuning.h"
 
 namespace {
 
@@ -244,6 +246,25 @@ Data huge(int64_t n, int32_t dim, uint32_t seed) {
   return d;
 }
 
+// More rows than the column ranges are sampled from, and rows the sample
+// skips (it takes rows 0, 3, 6, ... at the start) far outside the others'
+// ranges: their codes clamp, and only their residual norms keep the bound.
+// The queries point at the outliers, so they are the ones to find.
+Data outliers(int32_t dim, uint32_t seed) {
+  Data d = unit_random(3 * zv::kPrescoreSampleRows, dim, 4, seed);
+  const int64_t n = d.n();
+  const int64_t rows[] = {1, 2, 4, 5, n / 2 + 1, n - 2};
+  for (int k = 0; k < 6; ++k) {
+    float* r = &d.rows[rows[k] * dim];
+    r[k % dim] = k % 2 ? -40.0f : 40.0f;  // one column far out
+    if (k == 4)
+      for (int32_t j = 0; j < dim; ++j) r[j] *= 25.0f;  // every column
+  }
+  for (int64_t q = 0; q < d.nq(); ++q)
+    std::memcpy(&d.queries[q * dim], &d.rows[rows[q] * dim], dim * sizeof(float));
+  return d;
+}
+
 struct Case {
   std::string name;
   std::function<Data()> make;
@@ -262,6 +283,7 @@ std::vector<Case> cases() {
       {"chain_rounding", [] { return chain_rounding(64, 7); }, false},
       {"specials", [] { return specials(400, 20, 8); }, false},
       {"huge", [] { return huge(100, 8, 9); }, false},
+      {"outliers", [] { return outliers(24, 10); }, true},
   };
   const int32_t dims[] = {1, 2, 3, 4, 5, 7, 16, 33, 127, 129, 1000, 4097};
   const int64_t ns[] = {1, 15, 16, 17, 100, 300, 257, 40, 33, 290, 70, 21};
@@ -280,6 +302,39 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
   zv::PrescoreCodes codes;
   codes.build(d.rows.data(), n, d.dim);
   ASSERT_TRUE(codes.usable());
+  const int64_t code_bytes = codes.tile_count() * codes.tile_bytes();
+  // Every encoder gives the same codes, built alone or along a copy of the
+  // rows (kept in cache or streamed past it), and the copy is exact.
+  for (PrescoreIsa isa : kIsas) {
+    if (!zv::prescore_supported(isa)) continue;
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(std::string(zv::prescore_kernels_for(isa).name) + " mode " + std::to_string(mode));
+      zv::PrescoreCodes other;
+      zv::OwnedArray<float> copy;
+      copy.reset_bytes(n * d.dim, 0xff);
+      if (mode == 0) {
+        other.build(d.rows.data(), n, d.dim, &zv::prescore_kernels_for(isa));
+      } else {
+        ASSERT_TRUE(other.begin(d.rows.data(), n, d.dim, &zv::prescore_kernels_for(isa)));
+        other.copy_rows(copy.data(), d.rows.data(), n, mode == 2);
+        other.finish();
+        ASSERT_EQ(0, std::memcmp(copy.data(), d.rows.data(), d.rows.size() * sizeof(float)));
+      }
+      ASSERT_EQ(0, std::memcmp(codes.tiles(), other.tiles(), code_bytes));
+      EXPECT_EQ(codes.max_row_norm(), other.max_row_norm());
+      EXPECT_EQ(codes.resid_slack(), other.resid_slack());
+      EXPECT_EQ(codes.max_abs_wide(), other.max_abs_wide());
+      EXPECT_EQ(codes.max_code_norm(), other.max_code_norm());
+      EXPECT_EQ(codes.max_resid_norm(), other.max_resid_norm());
+    }
+  }
+  if (GetParam().name == "outliers") {
+    // The outliers lie outside the sampled ranges, so their codes clamp.
+    const float* lo = codes.lo();
+    const float* step = codes.step();
+    for (int32_t j = 0; j < 4; ++j)
+      if (j != codes.wide()) EXPECT_LT(lo[j] + 255.0f * step[j], 40.0f) << "column " << j;
+  }
   std::vector<int8_t> u(4 * codes.groups());
   int64_t kept = 0, offered = 0;
   for (int64_t qi = 0; qi < d.nq(); ++qi) {
