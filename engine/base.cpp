@@ -21,9 +21,13 @@ void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids
                 RowCopier* copier) {
   stride_ = dim > 0 ? dim : 0;
   if (copier != nullptr && n * stride_ > 0) {
+    const int64_t bytes = n * stride_ * int64_t{sizeof(float)};
     const bool kept = vectors_.reset(n * stride_);
-    copier->copy_rows(vectors_.data(), vectors, n,
-                      kept && n * stride_ * int64_t{sizeof(float)} >= kStreamCopyMinBytes);
+    // A large fresh block is faulted in at once, then filled as a kept one:
+    // the copier's work overlaps the streaming stores, not page faults.
+    const bool stream = bytes >= kStreamCopyMinBytes;
+    if (stream && !kept) prefault_for_write(vectors_.data(), static_cast<std::size_t>(bytes));
+    copier->copy_rows(vectors_.data(), vectors, n, stream);
   } else {
     vectors_.refill(vectors, n * stride_);
   }

@@ -237,8 +237,11 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
   const double m = dim + 4.0;
   enc_.g = float_up(1.0 / (std::sqrt(1.0 - gamma_up(m)) * std::pow(1.0 - 0x1p-24, 3)) * kNormUp);
   stats_ = PrescoreEncodeStats{};
-  // Every byte is written by the encoders.
-  tiles_.reset(tile_count() * tile_bytes());
+  // Every byte is written by the encoders. A large fresh block is faulted
+  // in at once, as the base's copy does (Base::load).
+  const int64_t bytes = tile_count() * tile_bytes();
+  if (!tiles_.reset(bytes) && bytes >= kStreamCopyMinBytes)
+    prefault_for_write(tiles_.data(), static_cast<std::size_t>(bytes));
   return true;
 }
 
