@@ -18,7 +18,7 @@ bool dense_table_fits(int64_t max_id, int64_t n) {
 void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids,
                 const int64_t* partition_keys, const int32_t* partition_offsets,
                 const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
-                RowCopier* copier) {
+                const RowCopier* copier) {
   stride_ = dim > 0 ? dim : 0;
   if (copier != nullptr && n * stride_ > 0) {
     const int64_t bytes = n * stride_ * int64_t{sizeof(float)};
@@ -27,7 +27,7 @@ void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids
     // the copier's work overlaps the streaming stores, not page faults.
     const bool stream = bytes >= kStreamCopyMinBytes;
     if (stream && !kept) prefault_for_write(vectors_.data(), static_cast<std::size_t>(bytes));
-    copier->copy_rows(vectors_.data(), vectors, n, stream);
+    copier->copy_rows(copier->self, vectors_.data(), vectors, n, stream);
   } else {
     vectors_.refill(vectors, n * stride_);
   }

@@ -77,7 +77,7 @@ class Base {
   void load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids,
             const int64_t* partition_keys, const int32_t* partition_offsets,
             const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
-            RowCopier* copier = nullptr);
+            const RowCopier* copier = nullptr);
 
   bool sealed() const { return sealed_; }
   int64_t count() const { return count_; }

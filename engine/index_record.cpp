@@ -39,9 +39,10 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
   // From here on the build cannot fail (running out of memory ends the
   // process).
   // The codes are encoded as the rows are copied.
-  RowCopier* encoder = rec.codes.begin_build(vectors, n, dim);
+  RowCopier encoder;
+  const bool encode = rec.codes.begin_build(vectors, n, dim, encoder);
   rec.base.load(vectors, n, dim, ids, partition_keys, partition_offsets, partition_sizes,
-                partition_count, max_id, encoder);
+                partition_count, max_id, encode ? &encoder : nullptr);
   rec.dim = dim;
   // State derived from the base is rebuilt by its owners.
   rec.writes.refresh(rec.base);
@@ -51,10 +52,13 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
   return 0;
 }
 
-RowCopier* BaseCodes::begin_build(const float* vectors, int64_t n, int32_t dim) {
-  if (enabled_ && codes_.begin(vectors, n, dim)) return &codes_;
+bool BaseCodes::begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier) {
+  if (enabled_ && codes_.begin(vectors, n, dim)) {
+    copier = codes_.copier();
+    return true;
+  }
   codes_.release();
-  return nullptr;
+  return false;
 }
 
 void BaseCodes::end_build() {

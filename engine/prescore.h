@@ -139,10 +139,10 @@ struct PrescoreEncodeStats {
 // Lanes of the last tile past n are padding (K = E = +inf).
 //
 // Built in one call (build) or in three steps around a base's copy of the
-// rows, which the codes make (RowCopier) so that every row is read once:
+// rows, which the codes make (copier()) so that every row is read once:
 // begin() takes the column ranges from a sample and holds the storage,
 // copy_rows() copies and encodes, finish() settles the constants.
-class PrescoreCodes final : public RowCopier {
+class PrescoreCodes {
  public:
   // Replaces the codes with those of `rows`; no codes (usable() false) for
   // dim outside 1 .. kPrescoreMaxDim or n <= 0. `encoder` picks the
@@ -154,7 +154,14 @@ class PrescoreCodes final : public RowCopier {
   bool begin(const float* rows, int64_t n, int32_t dim, const PrescoreKernels* encoder = nullptr,
              int64_t samples = kPrescoreSampleRows);
   // The rows begin() was given, copied to dst as they are encoded.
-  void copy_rows(float* dst, const float* src, int64_t n, bool stream) override;
+  void copy_rows(float* dst, const float* src, int64_t n, bool stream);
+  // copy_rows() for Base::load.
+  RowCopier copier() {
+    return RowCopier{[](void* self, float* dst, const float* src, int64_t n, bool stream) {
+                       static_cast<PrescoreCodes*>(self)->copy_rows(dst, src, n, stream);
+                     },
+                     this};
+  }
   void finish();
   void release();
 

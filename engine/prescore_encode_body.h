@@ -31,22 +31,25 @@ namespace {
 
 // One row's 16 columns from p (column block m): codes to `codes`, and the
 // three sums of squares.
+// The column table comes in locals: loads through the encoding would be
+// repeated after every store of codes, which may alias it.
 template <class T>
-ZV_KERNEL_INLINE void encode_step(const float* p, int32_t m, bool wide, const PrescoreEncoding& enc,
-                                  typename T::F& ae, typename T::F& ac, typename T::F& ax,
-                                  uint8_t* codes) {
+ZV_KERNEL_INLINE void encode_step(const float* p, int32_t m, bool wide, const float* lo,
+                                  const float* inv, const float* neg, const float* mid,
+                                  const float* keep, typename T::F& ae, typename T::F& ac,
+                                  typename T::F& ax, uint8_t* codes) {
   using F = typename T::F;
   using I = typename T::I;
   const F xv = T::load(p);
-  const F a = T::sub(xv, T::load(enc.lo + 16 * m));
-  const F s = T::mul(a, T::load(enc.inv_step + 16 * m));
+  const F a = T::sub(xv, T::load(lo + 16 * m));
+  const F s = T::mul(a, T::load(inv + 16 * m));
   const I c = T::round(T::min(T::max(s, T::set1(0.0f)), T::set1(255.0f)));
   const F cf = T::to_float(c);
-  F e = T::fma(T::load(enc.neg_step + 16 * m), cf, a);
-  if (wide) e = T::mul(e, T::load(enc.keep));
+  F e = T::fma(T::load(neg + 16 * m), cf, a);
+  if (wide) e = T::mul(e, T::load(keep));
   ae = T::fma(e, e, ae);
   ax = T::fma(xv, xv, ax);
-  const F dc = T::sub(cf, T::load(enc.mid + 16 * m));
+  const F dc = T::sub(cf, T::load(mid + 16 * m));
   ac = T::fma(dc, dc, ac);
   T::bytes(c, codes + 16 * m);
 }
@@ -62,6 +65,14 @@ ZV_KERNEL void encode_body(const float* rows, int64_t count, const PrescoreEncod
   const int32_t wide_vec = enc.wide / 16;
   const int64_t stride = int64_t{16} * enc.vectors;
   const int64_t ahead = enc.ahead;
+  const float* const lo = enc.lo;
+  const float* const inv = enc.inv_step;
+  const float* const neg = enc.neg_step;
+  const float* const mid = enc.mid;
+  const float* const keep = enc.keep;
+  uint8_t* const scratch = enc.scratch;
+  const int32_t wide = enc.wide;
+  const int32_t groups = enc.groups;
   const F zero = T::set1(0.0f);
   const F inf = T::set1(__builtin_inff());
   const F g = T::set1(enc.g);
@@ -87,7 +98,7 @@ ZV_KERNEL void encode_body(const float* rows, int64_t count, const PrescoreEncod
         const float* next = rows + (t0 + r + ahead) * dim;
         for (int32_t l = 0; l < dim; l += 16) T::prefetch(next + l);
       }
-      uint8_t* codes = enc.scratch + r * stride;
+      uint8_t* codes = scratch + r * stride;
       if (r >= here) {
         __builtin_memset(codes, 0, static_cast<unsigned long>(stride));
         se[r] = sc[r] = sx[r] = __builtin_inff();
@@ -97,20 +108,20 @@ ZV_KERNEL void encode_body(const float* rows, int64_t count, const PrescoreEncod
       const float* x = rows + (t0 + r) * dim;
       F ae = zero, ac = zero, ax = zero;
       for (int32_t m = 0; m < full; ++m)
-        encode_step<T>(x + 16 * m, m, m == wide_vec, enc, ae, ac, ax, codes);
+        encode_step<T>(x + 16 * m, m, m == wide_vec, lo, inv, neg, mid, keep, ae, ac, ax, codes);
       if (tail != 0) {
         for (int32_t j = 0; j < 16; ++j) last[j] = j < tail ? x[16 * full + j] : 0.0f;
-        encode_step<T>(last, full, full == wide_vec, enc, ae, ac, ax, codes);
+        encode_step<T>(last, full, full == wide_vec, lo, inv, neg, mid, keep, ae, ac, ax, codes);
       }
       se[r] = T::tree(ae);
       sc[r] = T::tree(ac);
       sx[r] = T::tree(ax);
-      sv[r] = x[enc.wide];
+      sv[r] = x[wide];
     }
     // The codes are written whole lines at a time, past the cache along
     // with the copy.
-    T::transpose(enc.scratch, stride, enc.groups, tile, stream);
-    float* ex = reinterpret_cast<float*>(tile + int64_t{64} * enc.groups);
+    T::transpose(scratch, stride, groups, tile, stream);
+    float* ex = reinterpret_cast<float*>(tile + int64_t{64} * groups);
     const F sev = T::load(se);
     const F sxv = T::load(sx);
     // Finite iff both sums are (an overflowing sum of the two only makes
