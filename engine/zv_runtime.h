@@ -204,8 +204,10 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * almost every row is scored anyway and the pass backs off to the plain
  * scan; measured worst case, 10^6 rows of 128 floats all within 1e-4 of
  * one vector, one thread: full searches 3 to 8 % slower than with the pass
- * off. Encoding the rows makes a build about 7 times as long as one
- * without codes (10^6 x 128 floats: 0.30 s against 0.04 s). */
+ * off. The rows are encoded as the build copies them: one thread, CPU
+ * time against the same build with the pass off, a rebuild of 10^6 x 128
+ * floats takes 0 to 10 % longer, of 2*10^5 x 768 7 to 19 %; a first build
+ * (every page new) 7 to 17 % and 35 to 40 %. */
 ZV_API int32_t zv_index_set_prescore(zv_index *index, int32_t enabled) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
