@@ -84,7 +84,11 @@
 //
 // Column ranges (lo, step, mid, the wide column) come from a sample of at
 // most kPrescoreSampleRows rows spread over the block; rows outside the
-// sampled range get clamped codes and so a larger E, still sound.
+// sampled range get clamped codes and so a larger E, still sound. Rows
+// left to score at k = 10 (against the final 10th score, 32 queries), 4,096
+// sampled rows / all rows: unit-norm random 10^6 x 128 0.0026 / 0.0025 %,
+// clustered 0.0035 / 0.0037 %, Fashion-MNIST with its L2 column 0.029 /
+// 0.028 %.
 //
 // Skipping: a row is dropped only when ub <= the threshold of the TopK at
 // the start of its tile. Thresholds never decrease, so chain <= ub <=

@@ -380,9 +380,10 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
                                          PrescoreIsa::kPortable))
           << "rows " << first << " + " << count;
-      ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
-                                         PrescoreIsa::kAvx512Vnni) ||
-                  !zv::prescore_supported(PrescoreIsa::kAvx512Vnni));
+      // Support first: the scan must not run where the path is missing.
+      ASSERT_TRUE(!zv::prescore_supported(PrescoreIsa::kAvx512Vnni) ||
+                  want == prescored_scan(d, ids, codes, first, count, q, 10,
+                                         PrescoreIsa::kAvx512Vnni));
       // Hidden rows (a filter's mask): scattered, then a long hidden stretch
       // that holds the best rows.
       std::vector<uint64_t> bits((n + 63) / 64, 0);
