@@ -285,24 +285,38 @@ void BM_Ivf(benchmark::State& state) {
   zv_index_set_prescore(index, 1);
 }
 
-// zv_index_build of the unit rows with the pass on or off (range 0): the
+// zv_index_build of unit rows with the pass on or off (range 0): the
 // codes' share of the build; into the kept blocks of the last build (range
 // 1 = 0) or into a new index each time (1, a first build: every page
-// faulted in).
+// faulted in); 10^6 rows of 128 floats (range 2 = 128) or 2*10^5 of 768.
 void BM_Build(benchmark::State& state) {
-  Set& s = data(kUnit);
   const auto on = static_cast<int32_t>(state.range(0));
   const bool fresh = state.range(1) != 0;
-  zv_index* index = zv_index_new(kDim, 0);
+  const auto dim = static_cast<int32_t>(state.range(2));
+  const float* rows = data(kUnit).rows.data();
+  const int64_t* ids = data(kUnit).ids.data();
+  int64_t n = kRows;
+  if (dim != kDim) {
+    static std::vector<float> wide;
+    n = 200000;
+    if (wide.empty()) {
+      std::mt19937_64 g(7);
+      std::normal_distribution<float> nd;
+      wide.resize(n * dim);
+      for (float& v : wide) v = nd(g) / std::sqrt(float(dim));
+    }
+    rows = wide.data();
+  }
+  zv_index* index = zv_index_new(dim, 0);
   zv_index_set_prescore(index, on);
-  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  zv_index_build(index, rows, n, dim, ids, nullptr, nullptr, nullptr, 0);
   for (auto _ : state) {
     if (fresh) {
       zv_index_free(index);
-      index = zv_index_new(kDim, 0);
+      index = zv_index_new(dim, 0);
       zv_index_set_prescore(index, on);
     }
-    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+    zv_index_build(index, rows, n, dim, ids, nullptr, nullptr, nullptr, 0);
     benchmark::ClobberMemory();
   }
   zv_index_free(index);
@@ -321,8 +335,8 @@ BENCHMARK(BM_Ivf)
     ->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Build)
-    ->ArgNames({"prescore", "fresh"})
-    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->ArgNames({"prescore", "fresh", "dim"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {128, 768}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)
     ->ArgNames({"data", "prescored"})

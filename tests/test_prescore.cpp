@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,6 +273,9 @@ struct Case {
   // Whether the bound must be tight enough to skip most rows at k = 10.
   bool expect_skips;
 };
+
+// Failures name the case (gtest would print its bytes, padding included).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
   std::vector<Case> c = {
