@@ -1,7 +1,8 @@
 // The prescored scan against the plain exact scan on the same rows and
 // queries, one query per iteration, 10^6 rows of 128 floats, k = 10; and the
-// cost of building the codes against copying the floats; and 32 queries in
-// one batch call, the pass on and off, against 32 plain scans; and, through the C interface,
+// cost of building the codes (alone or along the copy) against copying the
+// floats; and 32 queries in one batch call, the pass on and off, against 32
+// plain scans; and, through the C interface,
 // the searches and the build with the pass on and off (BM_Search, BM_Ivf
 // over a base laid out by list, BM_Build). Ratios are taken between
 // benchmarks of one run. BM_Listed asks whether the listed-row searches
@@ -21,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "owned_array.h"
 #include "prescore.h"
 #include "score_kernel.h"
 #include "sink.h"
@@ -200,15 +202,34 @@ void BM_CopyFloats(benchmark::State& state) {
   }
 }
 
+// The codes of the unit rows by one encoder path (range 0: a PrescoreIsa),
+// alone (range 1 = 0) or along a copy of the rows into a kept block that
+// streams past the cache, as the build makes it (1): against BM_CopyFloats.
 void BM_BuildCodes(benchmark::State& state) {
+  const auto isa = static_cast<zv::PrescoreIsa>(state.range(0));
+  if (!zv::prescore_supported(isa)) {
+    state.SkipWithError("path not supported");
+    return;
+  }
+  const zv::PrescoreKernels* path = &zv::prescore_kernels_for(isa);
+  const bool copy = state.range(1) != 0;
   Set& s = data(kUnit);
   zv::PrescoreCodes codes;
-  codes.build(s.rows.data(), kRows, kDim);  // the block is then refilled in place
+  zv::OwnedArray<float> to;
+  to.reset_bytes(kRows * kDim, 0);
+  codes.build(s.rows.data(), kRows, kDim, path);  // the block is then refilled in place
   for (auto _ : state) {
-    codes.build(s.rows.data(), kRows, kDim);
+    if (copy) {
+      codes.begin(s.rows.data(), kRows, kDim, path);
+      codes.copy_rows(to.data(), s.rows.data(), kRows, true);
+      codes.finish();
+    } else {
+      codes.build(s.rows.data(), kRows, kDim, path);
+    }
     benchmark::ClobberMemory();
   }
   state.counters["code_bytes_%"] = 100.0 * double(codes.bytes()) / (4.0 * kRows * kDim);
+  state.SetLabel(path->name);
 }
 
 // zv_index_search_full, one query per iteration, with the pass on or off.
@@ -268,15 +289,38 @@ void BM_Ivf(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kRows);
 }
 
-// zv_index_build of the unit rows with the pass on or off: the codes' share
-// of the build.
+// zv_index_build of unit rows with the pass on or off (range 0): the
+// codes' share of the build; into the kept blocks of the last build (range
+// 1 = 0) or into a new index each time (1, a first build: every page
+// faulted in); 10^6 rows of 128 floats (range 2 = 128) or 2*10^5 of 768.
 void BM_Build(benchmark::State& state) {
-  Set& s = data(kUnit);
-  zv_index* index = zv_index_new(kDim, 0);
-  zv_index_set_prescore(index, static_cast<int32_t>(state.range(0)));
-  zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+  const auto on = static_cast<int32_t>(state.range(0));
+  const bool fresh = state.range(1) != 0;
+  const auto dim = static_cast<int32_t>(state.range(2));
+  const float* rows = data(kUnit).rows.data();
+  const int64_t* ids = data(kUnit).ids.data();
+  int64_t n = kRows;
+  if (dim != kDim) {
+    static std::vector<float> wide;
+    n = 200000;
+    if (wide.empty()) {
+      std::mt19937_64 g(7);
+      std::normal_distribution<float> nd;
+      wide.resize(n * dim);
+      for (float& v : wide) v = nd(g) / std::sqrt(float(dim));
+    }
+    rows = wide.data();
+  }
+  zv_index* index = zv_index_new(dim, 0);
+  zv_index_set_prescore(index, on);
+  zv_index_build(index, rows, n, dim, ids, nullptr, nullptr, nullptr, 0);
   for (auto _ : state) {
-    zv_index_build(index, s.rows.data(), kRows, kDim, s.ids.data(), nullptr, nullptr, nullptr, 0);
+    if (fresh) {
+      zv_index_free(index);
+      index = zv_index_new(dim, 0);
+      zv_index_set_prescore(index, on);
+    }
+    zv_index_build(index, rows, n, dim, ids, nullptr, nullptr, nullptr, 0);
     benchmark::ClobberMemory();
   }
   zv_index_free(index);
@@ -413,7 +457,10 @@ BENCHMARK(BM_Ivf)
     ->ArgNames({"nprobe", "prescore"})
     ->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Build)->ArgNames({"prescore"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)
+    ->ArgNames({"prescore", "fresh", "dim"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {128, 768}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)
     ->ArgNames({"data", "prescored"})
     ->Args({kClustered, 0})->Args({kClustered, 1})
@@ -426,6 +473,9 @@ BENCHMARK(BM_ScanMany)
     ->Args({kUnit, 2})->Args({kUnit, 3})->Args({kAdversarial, 2})->Args({kAdversarial, 3})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFloats)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildCodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildCodes)
+    ->ArgNames({"path", "copy"})
+    ->Args({1, 0})->Args({1, 1})->Args({3, 0})->Args({3, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 #include "base.h"
 
+#include "tuning.h"
+
 namespace zv {
 
 namespace {
@@ -15,9 +17,20 @@ bool dense_table_fits(int64_t max_id, int64_t n) {
 
 void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids,
                 const int64_t* partition_keys, const int32_t* partition_offsets,
-                const int32_t* partition_sizes, int32_t partition_count, int64_t max_id) {
+                const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
+                const RowCopier* copier) {
   stride_ = dim > 0 ? dim : 0;
-  vectors_.refill(vectors, n * stride_);
+  if (copier != nullptr && n * stride_ > 0) {
+    const int64_t bytes = n * stride_ * int64_t{sizeof(float)};
+    const bool kept = vectors_.reset(n * stride_);
+    // A large fresh block is faulted in at once, then filled as a kept one:
+    // the copier's work overlaps the streaming stores, not page faults.
+    const bool stream = bytes >= kStreamCopyMinBytes;
+    if (stream && !kept) prefault_for_write(vectors_.data(), static_cast<std::size_t>(bytes));
+    copier->copy_rows(copier->self, vectors_.data(), vectors, n, stream);
+  } else {
+    vectors_.refill(vectors, n * stride_);
+  }
   ids_.refill(ids, n);
   keys_.refill(partition_keys, partition_count);
   offsets_.refill(partition_offsets, partition_count);

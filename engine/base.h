@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "bulk_copy.h"
 #include "id_map.h"
 #include "owned_array.h"
 #include "prefetch.h"
@@ -71,10 +72,12 @@ class Base {
 
   // Replaces the base with copies of the arguments, which the caller has
   // validated (n, dim and the ids within kBaseLimit; `max_id` the largest
-  // id). Storage that fits is refilled in place (owned_array.h).
+  // id). Storage that fits is refilled in place (owned_array.h). With a
+  // copier, it copies the vectors.
   void load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids,
             const int64_t* partition_keys, const int32_t* partition_offsets,
-            const int32_t* partition_sizes, int32_t partition_count, int64_t max_id);
+            const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
+            const RowCopier* copier = nullptr);
 
   bool sealed() const { return sealed_; }
   int64_t count() const { return count_; }

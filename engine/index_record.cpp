@@ -38,15 +38,31 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
 
   // From here on the build cannot fail (running out of memory ends the
   // process).
+  // The codes are encoded as the rows are copied.
+  RowCopier encoder;
+  const bool encode = rec.codes.begin_build(vectors, n, dim, encoder);
   rec.base.load(vectors, n, dim, ids, partition_keys, partition_offsets, partition_sizes,
-                partition_count, max_id);
+                partition_count, max_id, encode ? &encoder : nullptr);
   rec.dim = dim;
   // State derived from the base is rebuilt by its owners.
   rec.writes.refresh(rec.base);
   rec.meta.refresh(rec.base);
   rec.ivf.refresh(rec.base);
-  rec.codes.refresh(rec.base, dim);
+  rec.codes.end_build();
   return 0;
+}
+
+bool BaseCodes::begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier) {
+  if (enabled_ && codes_.begin(vectors, n, dim)) {
+    copier = codes_.copier();
+    return true;
+  }
+  codes_.release();
+  return false;
+}
+
+void BaseCodes::end_build() {
+  if (codes_.usable()) codes_.finish();
 }
 
 void BaseCodes::refresh(const Base& base, int32_t dim) {

@@ -24,6 +24,11 @@ namespace zv {
 // without them.
 class BaseCodes {
  public:
+  // Around the build's load of the base: begin_build() gives the copier
+  // that encodes the rows as it copies them (false when there are to be no
+  // codes), end_build() settles the codes.
+  bool begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier);
+  void end_build();
   void refresh(const Base& base, int32_t dim);
   void set_enabled(bool on, const Base& base, int32_t dim);
   const PrescoreCodes* codes() const { return codes_.usable() ? &codes_ : nullptr; }

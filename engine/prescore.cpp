@@ -30,21 +30,6 @@ float float_up(double v) {
   return f;
 }
 
-// Any code in [0, 255] is sound (the residual is measured from the code
-// chosen); this one is the nearest but for rounding. For lo <= x <= the
-// column's top, (x - lo) / step is in [0, 255] but for a few roundings, so
-// the conversion never leaves [0, 256); branch-free, so it vectorises.
-inline int code_of(float x, float lo, double inv_step) {
-  const int c = static_cast<int>((static_cast<double>(x) - lo) * inv_step + 0.5);
-  return c < 255 ? c : 255;
-}
-
-// Four lanes of doubles, floats and code bytes (GCC vectors: SSE2 pairs
-// or one AVX register, the same arithmetic either way).
-typedef double V4d __attribute__((vector_size(32)));
-typedef float V4f __attribute__((vector_size(16)));
-typedef uint8_t V4b __attribute__((vector_size(4)));
-
 bool row_finite(const float* row, int32_t dim) {
   // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
   uint32_t special = 0;
@@ -56,6 +41,85 @@ bool row_finite(const float* row, int32_t dim) {
   return special == 0;
 }
 
+// The portable encoder's 16 lanes, one float each.
+struct PortableEncode {
+  struct F {
+    float v[16];
+  };
+  struct I {
+    int32_t v[16];
+  };
+  template <class Op>
+  static F map(Op op) {
+    F r;
+    for (int l = 0; l < 16; ++l) r.v[l] = op(l);
+    return r;
+  }
+  static F load(const float* p) { return map([&](int l) { return p[l]; }); }
+  static void store(float* p, const F& a) { std::memcpy(p, a.v, sizeof a.v); }
+  static F set1(float x) { return map([&](int) { return x; }); }
+  static F add(const F& a, const F& b) { return map([&](int l) { return a.v[l] + b.v[l]; }); }
+  static F sub(const F& a, const F& b) { return map([&](int l) { return a.v[l] - b.v[l]; }); }
+  static F mul(const F& a, const F& b) { return map([&](int l) { return a.v[l] * b.v[l]; }); }
+  static F fma(const F& a, const F& b, const F& c) {
+    return map([&](int l) { return std::fma(a.v[l], b.v[l], c.v[l]); });
+  }
+  static F sqrt(const F& a) { return map([&](int l) { return std::sqrt(a.v[l]); }); }
+  static F max(const F& a, const F& b) {
+    return map([&](int l) { return a.v[l] > b.v[l] ? a.v[l] : b.v[l]; });
+  }
+  static F min(const F& a, const F& b) {
+    return map([&](int l) { return a.v[l] < b.v[l] ? a.v[l] : b.v[l]; });
+  }
+  // Lanes hold 0 .. 255 here (clamped first).
+  static I round(const F& a) {
+    I r;
+    for (int l = 0; l < 16; ++l) r.v[l] = static_cast<int32_t>(std::nearbyint(a.v[l]));
+    return r;
+  }
+  static F to_float(const I& a) { return map([&](int l) { return static_cast<float>(a.v[l]); }); }
+  static void bytes(const I& a, uint8_t* p) {
+    for (int l = 0; l < 16; ++l) p[l] = static_cast<uint8_t>(a.v[l]);
+  }
+  static float tree(const F& a) {
+    float r[8];
+    for (int l = 0; l < 8; ++l) r[l] = a.v[l] + a.v[l + 8];
+    for (int l = 0; l < 4; ++l) r[l] = r[l] + r[l + 4];
+    for (int l = 0; l < 2; ++l) r[l] = r[l] + r[l + 2];
+    return r[0] + r[1];
+  }
+  static F select(const F& test, const F& a, const F& b) {
+    return map([&](int l) { return test.v[l] < kInf ? a.v[l] : b.v[l]; });
+  }
+  static void copy_lines(float* dst, const float* src, int64_t lines, bool) {
+    std::memcpy(dst, src, static_cast<std::size_t>(lines) * 64);
+  }
+  static void prefetch(const void* p) { __builtin_prefetch(p); }
+  static void fence() {}
+  static void put(float* p, const F& a, bool) { store(p, a); }
+  static void transpose(const uint8_t* rows, int64_t stride, int32_t groups, uint8_t* tile,
+                        bool) {
+    for (int32_t g = 0; g < groups; ++g)
+      for (int r = 0; r < kPrescoreTileRows; ++r)
+        std::memcpy(tile + 64 * g + 4 * r, rows + r * stride + 4 * g, 4);
+  }
+};
+
+}  // namespace
+}  // namespace zv
+
+#define ZV_KERNEL
+#define ZV_KERNEL_INLINE __attribute__((always_inline)) inline
+#include "prescore_encode_body.h"
+#undef ZV_KERNEL_INLINE
+#undef ZV_KERNEL
+
+namespace zv {
+namespace {
+
+// gamma_n = n u / (1 - n u), u = 2^-24, rounded up.
+double gamma_up(double n) { return n * 0x1p-24 / (1.0 - n * 0x1p-24) * kNormUp; }
+
 }  // namespace
 
 void PrescoreCodes::release() {
@@ -63,6 +127,8 @@ void PrescoreCodes::release() {
   lo_.release();
   step_.release();
   mid_.release();
+  table_.release();
+  scratch_.release();
   rows_ = 0;
   dim_ = groups_ = wide_ = 0;
 }
@@ -71,18 +137,20 @@ int64_t PrescoreCodes::bytes() const {
   return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
 }
 
-__attribute__((always_inline)) inline void PrescoreCodes::build_body(const float* rows, int64_t n,
-                                                                      int32_t dim) {
+bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
+                          const PrescoreKernels* encoder, int64_t sample_rows) {
   if (n <= 0 || dim <= 0 || dim > kPrescoreMaxDim) {
     release();
-    return;
+    return false;
   }
+  encoder_ = encoder != nullptr ? encoder : &active_prescore_kernels();
   rows_ = n;
   dim_ = dim;
   groups_ = (dim + 3) / 4;
+  const int32_t vectors = (dim + 15) / 16;
   const int64_t stride = dim;
 
-  // Column ranges and means over the rows the codes can bound.
+  // Column ranges and means over sampled rows the codes can bound.
   OwnedArray<float> hi;
   OwnedArray<double> sum;
   lo_.reset(dim);
@@ -95,13 +163,13 @@ __attribute__((always_inline)) inline void PrescoreCodes::build_body(const float
     hi[j] = -kInf;
     sum[j] = 0.0;
   }
+  const int64_t samples = std::clamp<int64_t>(sample_rows, 1, n);
   int64_t finite_rows = 0;
-  OwnedArray<uint8_t> finite;
-  finite.reset(n);
-  for (int64_t i = 0; i < n; ++i) {
+  for (int64_t k = 0; k < samples; ++k) {
+    // Spread evenly, first and last row included.
+    const int64_t i = samples > 1 ? k * (n - 1) / (samples - 1) : 0;
     const float* row = rows + i * stride;
-    finite[i] = row_finite(row, dim);
-    if (!finite[i]) continue;
+    if (!row_finite(row, dim)) continue;
     ++finite_rows;
     float* lo = lo_.data();
     float* up = hi.data();
@@ -125,117 +193,82 @@ __attribute__((always_inline)) inline void PrescoreCodes::build_body(const float
   // The widest column (an L2 column beside pixels, say) would dominate the
   // residual; it is kept whole instead.
   lo_[wide_] = step_[wide_] = 0.0f;
-  // Per column: 1 / step (0 where every code is 0) and whether the column
-  // has a residual.
-  OwnedArray<double> inv;
-  OwnedArray<double> coded;
-  inv.reset(dim);
-  coded.reset(dim);
+
+  // The encoders' table, zero past dim: lo, 1 / step, -step, mid, keep.
+  const int64_t width = int64_t{16} * vectors;
+  table_.reset_bytes(4 * width + 16, 0);
+  float* t_lo = table_.data();
+  float* t_inv = t_lo + width;
+  float* t_neg = t_inv + width;
+  float* t_mid = t_neg + width;
+  float* t_keep = t_mid + width;
   double lo2 = 0.0;
   for (int32_t j = 0; j < dim; ++j) {
     lo2 += static_cast<double>(lo_[j]) * lo_[j];
-    inv[j] = step_[j] > 0.0f ? 1.0 / step_[j] : 0.0;
-    coded[j] = j == wide_ ? 0.0 : 1.0;
+    const float inv = step_[j] > 0.0f ? static_cast<float>(1.0 / step_[j]) : 0.0f;
     if (finite_rows == 0 || j == wide_) {
       mid_[j] = 0;
-      continue;
+    } else {
+      // The code of the mean, as the encoders would give it but for rounding.
+      const double mean = std::clamp(sum[j] / finite_rows, double{lo_[j]}, double{hi[j]});
+      const double c = std::nearbyint((mean - lo_[j]) * inv);
+      mid_[j] = static_cast<int32_t>(std::clamp(c, 0.0, 255.0));
     }
-    const float mean = static_cast<float>(sum[j] / finite_rows);
-    mid_[j] = code_of(std::clamp(mean, lo_[j], hi[j]), lo_[j], inv[j]);
+    t_lo[j] = lo_[j];
+    t_inv[j] = inv;
+    t_neg[j] = -step_[j];
+    t_mid[j] = static_cast<float>(mid_[j]);
   }
-  const double lo_norm = std::sqrt(lo2) * kNormUp;
+  for (int l = 0; l < 16; ++l) t_keep[l] = l == wide_ % 16 ? 0.0f : 1.0f;
+  lo_norm_ = std::sqrt(lo2) * kNormUp;
 
-  tiles_.reset_bytes(tile_count() * tile_bytes(), 0);
-  max_abs_wide_ = max_code_norm_ = max_resid_norm_ = 0.0f;
-  max_row_norm_ = 0.0;
-  OwnedArray<uint8_t> code;
-  code.reset(int64_t{4} * groups_);
-  for (int32_t j = dim; j < 4 * groups_; ++j) code[j] = 0;
-  const float* lo = lo_.data();
-  const float* step = step_.data();
-  const int32_t* mid = mid_.data();
-  for (int64_t i = 0; i < tile_count() * kPrescoreTileRows; ++i) {
-    uint8_t* tile = tiles_.data() + (i / kPrescoreTileRows) * tile_bytes();
-    const int r = static_cast<int>(i % kPrescoreTileRows);
-    float extras[3] = {0.0f, kInf, kInf};  // v, K, E: padding and unbounded rows
-    if (i < n && finite[i]) {
-      const float* row = rows + i * stride;
-      uint8_t* c = code.data();
-      const double* inv_step = inv.data();
-      for (int32_t j = 0; j < dim; ++j) c[j] = static_cast<uint8_t>(code_of(row[j], lo[j], inv_step[j]));
-      // Sums of squares in four interleaved parts (the order of a sum of
-      // non-negative terms does not change its error bound); the tail of
-      // the row is padded with zero terms.
-      // Lane k of the vectors below is part k: each lane's operations are
-      // those of the scalar tail, so any instruction set gives the same bits.
-      V4d e2v = {0, 0, 0, 0}, x2v = {0, 0, 0, 0};
-      int64_t c2 = 0;
-      int32_t j = 0;
-      for (; j + 4 <= dim; j += 4) {
-        V4f xf, lof, stf;
-        V4b cb;
-        V4d cod;
-        std::memcpy(&xf, row + j, sizeof xf);
-        std::memcpy(&lof, lo + j, sizeof lof);
-        std::memcpy(&stf, step + j, sizeof stf);
-        std::memcpy(&cb, c + j, sizeof cb);
-        std::memcpy(&cod, coded.data() + j, sizeof cod);
-        const V4d x = __builtin_convertvector(xf, V4d);
-        // (x - lo) - step c: two roundings of 2^-53, covered below.
-        const V4d e = ((x - __builtin_convertvector(lof, V4d)) -
-                       __builtin_convertvector(stf, V4d) * __builtin_convertvector(cb, V4d)) *
-                      cod;
-        e2v += e * e;
-        x2v += x * x;
-      }
-      double e2[4] = {e2v[0], e2v[1], e2v[2], e2v[3]};
-      double x2[4] = {x2v[0], x2v[1], x2v[2], x2v[3]};
-      for (int k = 0; j + k < dim; ++k) {
-        const double x = row[j + k];
-        const double e = ((x - lo[j + k]) - static_cast<double>(step[j + k]) * c[j + k]) * coded[j + k];
-        e2[k] += e * e;
-        x2[k] += x * x;
-      }
-      for (int32_t m = 0; m < dim; ++m) c2 += static_cast<int64_t>((c[m] - mid[m]) * (c[m] - mid[m]));
-      for (int32_t g = 0; g < groups_; ++g) std::memcpy(tile + 64 * g + 4 * r, c + 4 * g, 4);
-      const double x_norm = std::sqrt((x2[0] + x2[1]) + (x2[2] + x2[3])) * kNormUp;
-      // |computed e - e| <= 2^-52 (|e| + |x| + |lo|) per column.
-      const double e_norm =
-          (std::sqrt((e2[0] + e2[1]) + (e2[2] + e2[3])) + 0x1p-51 * (x_norm + lo_norm)) * kNormUp;
-      extras[0] = row[wide_];
-      extras[1] = float_up(std::sqrt(static_cast<double>(c2)) * kNormUp);
-      extras[2] = float_up(e_norm);
-      max_abs_wide_ = std::max(max_abs_wide_, std::fabs(extras[0]));
-      max_code_norm_ = std::max(max_code_norm_, extras[1]);
-      max_resid_norm_ = std::max(max_resid_norm_, extras[2]);
-      max_row_norm_ = std::max(max_row_norm_, x_norm);
-    }
-    uint8_t* ex = tile + int64_t{64} * groups_;
-    for (int k = 0; k < 3; ++k)
-      std::memcpy(ex + 4 * (k * kPrescoreTileRows + r), &extras[k], sizeof(float));
-  }
+  scratch_.reset(kPrescoreTileRows * width);
+  enc_.dim = dim;
+  enc_.groups = groups_;
+  enc_.vectors = vectors;
+  enc_.wide = wide_;
+  enc_.lo = t_lo;
+  enc_.inv_step = t_inv;
+  enc_.neg_step = t_neg;
+  enc_.mid = t_mid;
+  enc_.keep = t_keep;
+  enc_.scratch = scratch_.data();
+  enc_.ahead = (kPrescoreEncodeAheadBytes + 4 * stride - 1) / (4 * stride);
+  // g >= (1 - gamma_m)^-1/2 (1 - u)^-3, m = dim + 4.
+  const double m = dim + 4.0;
+  enc_.g = float_up(1.0 / (std::sqrt(1.0 - gamma_up(m)) * std::pow(1.0 - 0x1p-24, 3)) * kNormUp);
+  stats_ = PrescoreEncodeStats{};
+  // Every byte is written by the encoders. A large fresh block is faulted
+  // in at once, as the base's copy does (Base::load).
+  const int64_t bytes = tile_count() * tile_bytes();
+  if (!tiles_.reset(bytes) && bytes >= kStreamCopyMinBytes)
+    prefault_for_write(tiles_.data(), static_cast<std::size_t>(bytes));
+  return true;
 }
 
-// Compiled twice, the AVX2 copy chosen at run time: the same operations in
-// the same order, so the same codes, at several times the speed.
-void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim) {
-  static const bool avx2 = kernel_supported(KernelIsa::kAvx2);
-  if (avx2) {
-    build_avx2(rows, n, dim);
-  } else {
-    build_baseline(rows, n, dim);
-  }
+void PrescoreCodes::copy_rows(float* dst, const float* src, int64_t n, bool stream) {
+  encoder_->encode(src, n, enc_, tiles_.data(), tile_bytes(), stats_, dst, stream);
 }
 
-__attribute__((target("avx2"))) void PrescoreCodes::build_avx2(const float* rows, int64_t n,
-                                                                 int32_t dim) {
-  build_body(rows, n, dim);
+void PrescoreCodes::finish() {
+  const double dim = dim_;
+  const double gam = gamma_up(dim + 4.0);
+  const double h = std::sqrt((dim + 16.0) * 0x1p-149 / (1.0 - gam)) * kNormUp;
+  const double u = 0x1p-24;
+  max_row_norm_ = (static_cast<double>(stats_.max_row_root) * enc_.g + h) * kNormUp;
+  resid_slack_ = (h + u * (1.0 + u) * (max_row_norm_ + lo_norm_) + std::sqrt(dim) * 0x1p-150) /
+                 (1.0 - u) * kNormUp;
+  // Only the tiles are read from here on.
+  scratch_.release();
+  table_.release();
 }
 
-void PrescoreCodes::build_baseline(const float* rows, int64_t n, int32_t dim) {
-  build_body(rows, n, dim);
+void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim,
+                          const PrescoreKernels* encoder, int64_t samples) {
+  if (!begin(rows, n, dim, encoder, samples)) return;
+  encoder_->encode(rows, n, enc_, tiles_.data(), tile_bytes(), stats_, nullptr, false);
+  finish();
 }
-
 
 bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8_t* u,
                             PrescoreQuery& out) {
@@ -276,7 +309,9 @@ bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8
   // gamma_dim <= 1.004 dim 2^-24 for dim <= 2^16.
   const double gamma = 1.01 * dim * 0x1p-24;
   const double chain = gamma * q_norm * codes.max_row_norm() * kNormUp + dim * 0x1p-149;
-  const double p0 = c + (c_abs * 0x1p-34 + chain) * kNormUp;
+  // The residuals' rounding: beta H.
+  const double slack = static_cast<double>(beta) * codes.resid_slack();
+  const double p0 = c + (c_abs * 0x1p-34 + chain + slack) * kNormUp;
   const float q_wide = query[codes.wide()];
   const double mag = static_cast<double>(t) * 255.0 * sum_u +
                      std::fabs(static_cast<double>(q_wide)) * codes.max_abs_wide() +
@@ -344,7 +379,8 @@ void portable_survivors_multi(const uint8_t* tiles, int64_t tile_bytes, int64_t 
 }
 
 constexpr PrescoreKernels kPrescorePortableKernels{"portable", portable_survivors,
-                                                   portable_survivors_multi};
+                                                   portable_survivors_multi,
+                                                   encode_body<PortableEncode>};
 
 const PrescoreKernels& choose() {
   if (prescore_supported(PrescoreIsa::kAvx512Vnni)) return kPrescoreAvx512VnniKernels;

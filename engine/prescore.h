@@ -29,14 +29,15 @@
 //   C   = sum_j q_j lo_j + sum_j d_j mid_j,
 // an identity (lo, step, mid are 0 on the wide column and on no column
 // does u or c exist beyond dim). Cauchy-Schwarz bounds the last two sums by
-// alpha K_i and beta E_i (alpha >= ||d||_2, beta >= ||q without wide||_2).
+// alpha K_i and beta (E_i + H) (alpha >= ||d||_2, beta >= ||q without
+// wide||_2, H the codes' residual slack below).
 // The chain computes S_i with dim roundings of an fma each:
 //   |chain_i - S_i| <= gamma_dim sum_j |q_j x_ij| + dim 2^-149
 //                   <= gamma_dim ||q|| N + dim 2^-149 =: G
 // (gamma_n = n u / (1 - n u), u = 2^-24; the second term covers subnormal
 // results, whose error is absolute). C is computed in double with error
 // below 2^-35 of its terms' magnitudes (2 dim + 1 roundings of 2^-53, dim
-// <= 2^16); all of this goes into P0, rounded up. So
+// <= 2^16); all of this, and beta H, goes into P0, rounded up. So
 //   chain_i <= P0 + t I_i + q_wide v_i + alpha K_i + beta E_i.
 // The scan evaluates that sum in float, in this order, every product
 // rounded on its own (no fma), on every path:
@@ -46,11 +47,48 @@
 // results, of the real sum. offset = P0 + R rounded up to a float, with
 //   R = 2^-20 Mag + 2^-140,  Mag >= t 255 sum|u| + |q_wide| max|v|
 //                               + alpha max K + beta max E + |P0|,
-// pays for that: chain_i <= ub. Every constant is rounded up where it
-// matters (norms inflated by 1 + 2^-30, far above their double roundings).
-// A row with a NaN or an infinity has K = E = +inf, so its ub is +inf or
-// NaN and it is never skipped; a query with one, or whose Mag reaches
+// pays for that: chain_i <= ub. Every constant of the query is computed in
+// double and rounded up where it matters (norms inflated by 1 + 2^-30, far
+// above their double roundings).
+//
+// The rows' side is float arithmetic, the same operations in the same
+// order on every path (so the same codes). Every operation is rounded to
+// nearest: fl(a op b) = (a op b)(1 + delta) + eta, |delta| <= u,
+// |eta| <= 2^-150, one of the two 0. Per column, lanes of 16 columns:
+//   a_j  = fl(x_j - lo_j)          exact when subnormal, so
+//                                  |a_j - (x_j - lo_j)| <= u |x_j - lo_j|;
+//   c_j  = an integer in [0, 255] (nearest to a_j / step_j but for
+//          rounding and clamping: any code is sound);
+//   e'_j = fl(fma(-step_j, c_j, a_j)), 0 on the wide column; with
+//   e_j the real residual x_j - lo_j - step_j c_j,
+//     |e'_j - e_j| <= u (1 + u) |x_j - lo_j| + u |e_j| + 2^-150.
+// Sums of squares s = sum_j y_j^2 (y = e', c - mid, x) run one fma chain
+// per lane (lane l: columns l, l + 16, ...), then a fixed tree over the 16
+// lanes: every term meets at most m = dim + 4 roundings and there are at
+// most dim + 16 of them, so for the computed sum s^,
+//   s <= (s^ + (dim + 16) 2^-149) / (1 - gamma_m).
+// (The terms (c - mid)^2 are integers: no absolute term there.) A square
+// root is correctly rounded and never subnormal, so with a float
+//   g >= (1 - gamma_m)^-1/2 (1 - u)^-3,  h = ((dim + 16) 2^-149 / (1 - gamma_m))^1/2,
+// and E_i = fl(fl(sqrt(s^_e')) g), K_i = fl(fl(sqrt(s^_c)) g) (a product
+// at least its normal factor: relative error only),
+//   ||c_i - mid|| <= K_i,  ||e'_i|| <= (1 - u) E_i + h,
+//   ||x_i|| <= X g + h =: N for X the largest fl(sqrt(s^_x)) of a row,
+//   ||e_i|| <= (||e'_i|| + u (1 + u) (N + ||lo||) + dim^1/2 2^-150) / (1 - u)
+//           <= E_i + H,  H = (h + u (1 + u) (N + ||lo||) + dim^1/2 2^-150) / (1 - u),
+// N and H computed in double once per block and rounded up.
+// A row whose sums are not finite (a NaN, an infinity, or a square beyond
+// the float range) has K = E = +inf, so its ub is +inf or NaN and it is
+// never skipped; a query with a NaN or an infinity, or whose Mag reaches
 // 2^100 (float overflow in ub), is not prescored at all.
+//
+// Column ranges (lo, step, mid, the wide column) come from a sample of at
+// most kPrescoreSampleRows rows spread over the block; rows outside the
+// sampled range get clamped codes and so a larger E, still sound. Rows
+// left to score at k = 10 (against the final 10th score, 32 queries), 4,096
+// sampled rows / all rows: unit-norm random 10^6 x 128 0.0026 / 0.0025 %,
+// clustered 0.0035 / 0.0037 %, Fashion-MNIST with its L2 column 0.029 /
+// 0.028 %.
 //
 // Skipping: a row is dropped only when ub <= the threshold of the TopK at
 // the start of its tile. Thresholds never decrease, so chain <= ub <=
@@ -63,8 +101,10 @@
 
 #include <cstdint>
 
+#include "bulk_copy.h"
 #include "owned_array.h"
 #include "topk.h"
+#include "tuning.h"
 
 namespace zv {
 
@@ -74,15 +114,63 @@ inline constexpr int kPrescoreTileRows = 16;
 // product must fit 31 bits).
 inline constexpr int32_t kPrescoreMaxDim = 65536;
 
+struct PrescoreKernels;
+
+// What the encoding kernels read: the column table, padded with zeros to
+// `vectors` * 16 columns, and the constants of the proof above.
+struct PrescoreEncoding {
+  int32_t dim = 0;
+  int32_t groups = 0;
+  int32_t vectors = 0;  // ceil(dim / 16)
+  int32_t wide = 0;
+  const float* lo = nullptr;
+  const float* inv_step = nullptr;  // 1 / step, 0 where step is 0
+  const float* neg_step = nullptr;  // -step
+  const float* mid = nullptr;       // mid as floats
+  const float* keep = nullptr;      // 16 floats: 0 at the wide column's lane, else 1
+  float g = 1.0f;
+  int64_t ahead = 1;                // rows between a row's prefetch and its encoding
+  uint8_t* scratch = nullptr;       // 16 rows of 16 * vectors code bytes
+};
+
+// Maxima over the rows with finite K and E, gathered by the encoders.
+struct PrescoreEncodeStats {
+  float max_abs_wide = 0.0f;
+  float max_code_norm = 0.0f;   // K
+  float max_resid_norm = 0.0f;  // E
+  float max_row_root = 0.0f;    // fl(sqrt(s^_x)), X above
+};
+
 // The codes of one block of n rows of dim floats. Tile layout (64-byte
 // aligned, one tile after the other): for each group of 4 columns, 16 rows
 // of 4 code bytes (row r at byte 4 r), then the floats v[16], K[16], E[16].
 // Lanes of the last tile past n are padding (K = E = +inf).
+//
+// Built in one call (build) or in three steps around a base's copy of the
+// rows, which the codes make (copier()) so that every row is read once:
+// begin() takes the column ranges from a sample and holds the storage,
+// copy_rows() copies and encodes, finish() settles the constants.
 class PrescoreCodes {
  public:
   // Replaces the codes with those of `rows`; no codes (usable() false) for
-  // dim outside 1 .. kPrescoreMaxDim or n <= 0.
-  void build(const float* rows, int64_t n, int32_t dim);
+  // dim outside 1 .. kPrescoreMaxDim or n <= 0. `encoder` picks the
+  // kernel path (every path gives the same codes); null for the fastest.
+  // The column ranges come from `samples` rows spread over the block.
+  void build(const float* rows, int64_t n, int32_t dim, const PrescoreKernels* encoder = nullptr,
+             int64_t samples = kPrescoreSampleRows);
+  // begin() returns false, leaving no codes, where build() would.
+  bool begin(const float* rows, int64_t n, int32_t dim, const PrescoreKernels* encoder = nullptr,
+             int64_t samples = kPrescoreSampleRows);
+  // The rows begin() was given, copied to dst as they are encoded.
+  void copy_rows(float* dst, const float* src, int64_t n, bool stream);
+  // copy_rows() for Base::load.
+  RowCopier copier() {
+    return RowCopier{[](void* self, float* dst, const float* src, int64_t n, bool stream) {
+                       static_cast<PrescoreCodes*>(self)->copy_rows(dst, src, n, stream);
+                     },
+                     this};
+  }
+  void finish();
   void release();
 
   bool usable() const { return rows_ > 0; }
@@ -99,19 +187,14 @@ class PrescoreCodes {
   const float* lo() const { return lo_.data(); }
   const float* step() const { return step_.data(); }
   const int32_t* mid() const { return mid_.data(); }
-  float max_abs_wide() const { return max_abs_wide_; }
-  float max_code_norm() const { return max_code_norm_; }
-  float max_resid_norm() const { return max_resid_norm_; }
+  float max_abs_wide() const { return stats_.max_abs_wide; }
+  float max_code_norm() const { return stats_.max_code_norm; }
+  float max_resid_norm() const { return stats_.max_resid_norm; }
+  // N and H of the proof above.
   double max_row_norm() const { return max_row_norm_; }
+  double resid_slack() const { return resid_slack_; }
 
  private:
-  // build() runs one of two copies of one body, compiled for AVX2 and for
-  // the baseline; chosen like the score kernels, not by an ifunc resolver
-  // (those run before sanitizer runtimes are ready).
-  void build_body(const float* rows, int64_t n, int32_t dim);
-  void build_avx2(const float* rows, int64_t n, int32_t dim);
-  void build_baseline(const float* rows, int64_t n, int32_t dim);
-
   int64_t rows_ = 0;
   int32_t dim_ = 0;
   int32_t groups_ = 0;
@@ -120,10 +203,15 @@ class PrescoreCodes {
   OwnedArray<float> lo_;
   OwnedArray<float> step_;
   OwnedArray<int32_t> mid_;
-  float max_abs_wide_ = 0.0f;
-  float max_code_norm_ = 0.0f;
-  float max_resid_norm_ = 0.0f;
+  // The encoders' table (lo, 1 / step, -step, mid, keep, padded) and scratch.
+  OwnedArray<float> table_;
+  OwnedArray<uint8_t> scratch_;
+  PrescoreEncoding enc_;
+  PrescoreEncodeStats stats_;
+  const PrescoreKernels* encoder_ = nullptr;
+  double lo_norm_ = 0.0;
   double max_row_norm_ = 0.0;
+  double resid_slack_ = 0.0;
 };
 
 // One query against one block's codes: the int8 form (4 * groups bytes,
@@ -187,6 +275,12 @@ struct PrescoreKernels {
                           int32_t groups, const int32_t* u, int32_t nq, const PrescoreQuery* qs,
                           const float* theta, const int32_t* floor, uint32_t* masks,
                           float* bounds);
+  // Encodes `count` rows (row r at rows + r * enc.dim) into the tiles from
+  // `tiles` on (one per 16 rows, the last padded), every byte of them, and
+  // raises `stats` to the rows' maxima. With `copy` (64-byte aligned), also
+  // copies the rows there, bypassing the cache where `stream`.
+  void (*encode)(const float* rows, int64_t count, const PrescoreEncoding& enc, uint8_t* tiles,
+                 int64_t tile_bytes, PrescoreEncodeStats& stats, float* copy, bool stream);
 };
 
 // The largest integer dot product that proves ub <= theta for every row

@@ -91,5 +91,97 @@ struct Avx2Prescore {
   }
 };
 
+// The encoder's 16 lanes: two vectors of 8, the same arithmetic as the
+// AVX-512 encoder lane by lane.
+struct Avx2Encode {
+  struct F {
+    __m256 lo, hi;
+  };
+  struct I {
+    __m256i lo, hi;
+  };
+  ZV_KERNEL_INLINE static F load(const float* p) { return F{_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  ZV_KERNEL_INLINE static void store(float* p, F a) {
+    _mm256_storeu_ps(p, a.lo);
+    _mm256_storeu_ps(p + 8, a.hi);
+  }
+  ZV_KERNEL_INLINE static F set1(float x) { return F{_mm256_set1_ps(x), _mm256_set1_ps(x)}; }
+  ZV_KERNEL_INLINE static void put(float* p, F a, bool stream) {
+    if (stream) {
+      _mm256_stream_ps(p, a.lo);
+      _mm256_stream_ps(p + 8, a.hi);
+    } else {
+      _mm256_store_ps(p, a.lo);
+      _mm256_store_ps(p + 8, a.hi);
+    }
+  }
+  ZV_KERNEL_INLINE static F add(F a, F b) { return F{_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+  ZV_KERNEL_INLINE static F sub(F a, F b) { return F{_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+  ZV_KERNEL_INLINE static F mul(F a, F b) { return F{_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+  ZV_KERNEL_INLINE static F fma(F a, F b, F c) {
+    return F{_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+  }
+  ZV_KERNEL_INLINE static F sqrt(F a) { return F{_mm256_sqrt_ps(a.lo), _mm256_sqrt_ps(a.hi)}; }
+  ZV_KERNEL_INLINE static F max(F a, F b) { return F{_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)}; }
+  ZV_KERNEL_INLINE static F min(F a, F b) { return F{_mm256_min_ps(a.lo, b.lo), _mm256_min_ps(a.hi, b.hi)}; }
+  ZV_KERNEL_INLINE static I round(F a) { return I{_mm256_cvtps_epi32(a.lo), _mm256_cvtps_epi32(a.hi)}; }
+  ZV_KERNEL_INLINE static F to_float(I a) { return F{_mm256_cvtepi32_ps(a.lo), _mm256_cvtepi32_ps(a.hi)}; }
+  // Lanes hold 0 .. 255, so the saturating packs only narrow them.
+  ZV_KERNEL_INLINE static void bytes(I a, uint8_t* p) {
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(a.lo, a.hi), 0xd8);
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+  }
+  ZV_KERNEL_INLINE static float tree(F a) {
+    const __m256 r8 = _mm256_add_ps(a.lo, a.hi);
+    const __m128 r4 = _mm_add_ps(_mm256_castps256_ps128(r8), _mm256_extractf128_ps(r8, 1));
+    const __m128 r2 = _mm_add_ps(r4, _mm_movehl_ps(r4, r4));
+    return _mm_cvtss_f32(_mm_add_ss(r2, _mm_shuffle_ps(r2, r2, 1)));
+  }
+  ZV_KERNEL_INLINE static F select(F test, F a, F b) {
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    return F{_mm256_blendv_ps(b.lo, a.lo, _mm256_cmp_ps(test.lo, inf, _CMP_LT_OQ)),
+             _mm256_blendv_ps(b.hi, a.hi, _mm256_cmp_ps(test.hi, inf, _CMP_LT_OQ))};
+  }
+  ZV_KERNEL_INLINE static void copy_lines(float* dst, const float* src, int64_t lines, bool stream) {
+    for (int64_t l = 0; l < 2 * lines; ++l) {
+      const __m256 v = _mm256_loadu_ps(src + 8 * l);
+      if (stream) _mm256_stream_ps(dst + 8 * l, v);
+      else _mm256_store_ps(dst + 8 * l, v);
+    }
+  }
+  ZV_KERNEL_INLINE static void prefetch(const void* p) {
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+  }
+  ZV_KERNEL_INLINE static void fence() { _mm_sfence(); }
+  // As the AVX-512 encoder's, one half of the rows at a time: the half
+  // from row h holds rows h + j and h + 4 + j in B_j.
+  ZV_KERNEL_INLINE static void transpose(const uint8_t* rows, int64_t stride, int32_t groups,
+                                         uint8_t* tile, bool stream) {
+    for (int32_t g = 0; g < groups; g += 4) {
+      for (int h = 0; h < 16; h += 8) {
+        __m256i b[4];
+        for (int j = 0; j < 4; ++j) {
+          const uint8_t* p = rows + 4 * g + (h + j) * stride;
+          b[j] = _mm256_inserti128_si256(
+              _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * stride)), 1);
+        }
+        const __m256i t0 = _mm256_unpacklo_epi32(b[0], b[1]);
+        const __m256i t1 = _mm256_unpackhi_epi32(b[0], b[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(b[2], b[3]);
+        const __m256i t3 = _mm256_unpackhi_epi32(b[2], b[3]);
+        const __m256i out[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                                _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+        for (int k = 0; k < 4 && g + k < groups; ++k) {
+          auto* to = reinterpret_cast<__m256i*>(tile + 64 * (g + k) + 4 * h);
+          if (stream) _mm256_stream_si256(to, out[k]);
+          else _mm256_store_si256(to, out[k]);
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 }  // namespace zv

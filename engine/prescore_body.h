@@ -1,7 +1,8 @@
 // The pre-scoring kernel, written once over a per-instruction-set traits
 // type and included by one source per instruction set, which first defines
 // ZV_KERNEL (the target attribute every function here carries) and its
-// traits, then builds its table with prescore_table<Traits>(name).
+// traits, then builds its table with prescore_table<Traits, EncodeTraits>
+// (name) (the encoder of prescore_encode_body.h, included first).
 //
 // Traits provide, all static and force-inlined, over one tile of 16 rows:
 //   Acc                      16 int32 dot products
@@ -173,9 +174,9 @@ ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, in
   }
 }
 
-template <class I>
+template <class I, class E>
 constexpr PrescoreKernels prescore_table(const char* name) {
-  return PrescoreKernels{name, survivors_body<I>, survivors_multi_body<I>};
+  return PrescoreKernels{name, survivors_body<I>, survivors_multi_body<I>, encode_body<E>};
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 #define ZV_KERNEL __attribute__((target("avx2,fma")))
 #include "prescore_avx2_traits.h"
+#include "prescore_encode_body.h"
 #include "prescore_body.h"
 
 namespace zv {
 extern constinit const PrescoreKernels kPrescoreAvx2Kernels =
-    prescore_table<Avx2Prescore>("avx2");
+    prescore_table<Avx2Prescore, Avx2Encode>("avx2");
 }  // namespace zv

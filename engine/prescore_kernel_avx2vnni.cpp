@@ -13,9 +13,10 @@
 #define ZV_KERNEL __attribute__((target("avx2,fma,avxvnni")))
 #define ZV_PRESCORE_VNNI
 #include "prescore_avx2_traits.h"
+#include "prescore_encode_body.h"
 #include "prescore_body.h"
 
 namespace zv {
 extern constinit const PrescoreKernels kPrescoreAvx2VnniKernels =
-    prescore_table<Avx2Prescore>("avx2-vnni");
+    prescore_table<Avx2Prescore, Avx2Encode>("avx2-vnni");
 }  // namespace zv

@@ -185,6 +185,22 @@ inline constexpr int64_t kBatchDeferShare = 6;
 // nprobe 32 87.5 against 165; 2 x 10^5 rows (lists of ~780) nprobe 8 19.2
 // against 15.6, nprobe 32 38.7 against 40.7.
 inline constexpr int64_t kBatchListMinRun = 2048;
+// Rows whose column ranges set the codes' scale: a sample spread over the
+// block (all rows of smaller blocks), read before the encoding pass.
+inline constexpr int64_t kPrescoreSampleRows = 4096;
+// The encoder asks for the row this many bytes ahead of the one it encodes
+// (whole rows, rounded up). Fused into the build's copy, 2*10^5 rows of 768
+// floats, codes' share of the build (median of 16 alternating pairs, busy
+// machine): no prefetch 48 %, 4 KB 9 to 15 %, 8 KB 9 %, 16 KB 26 %, 32 KB
+// 18 %; 10^6 rows of 128: 0 to 4 % from 0 to 32 KB.
+inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
+
+// --- Copies (bulk_copy.h)
+
+// From this size on a copy made along with derived state (RowCopier) into
+// a kept block streams past the cache, as the C library's memcpy does for
+// large copies.
+inline constexpr int64_t kStreamCopyMinBytes = INT64_C(1) << 24;
 
 // --- Top-k slots (topk.h)
 

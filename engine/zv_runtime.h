@@ -208,8 +208,10 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * almost every row is scored anyway and the pass backs off to the plain
  * scan; measured worst case, 10^6 rows of 128 floats all within 1e-4 of
  * one vector, one thread: full searches 3 to 8 % slower than with the pass
- * off. Encoding the rows makes a build about 7 times as long as one
- * without codes (10^6 x 128 floats: 0.30 s against 0.04 s). */
+ * off. The rows are encoded as the build copies them: one thread, CPU
+ * time against the same build with the pass off, a rebuild of 10^6 x 128
+ * floats takes about as long (-6 to +4 %), of 2*10^5 x 768 5 to 15 %
+ * longer; a first build (every page new) 20 to 30 % and 30 to 40 %. */
 ZV_API int32_t zv_index_set_prescore(zv_index *index, int32_t enabled) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

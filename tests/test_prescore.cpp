@@ -10,16 +10,21 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "owned_array.h"
 #include "prescore.h"
 #include "score_kernel.h"
 #include "sink.h"
 #include "topk.h"
+#include "tuning.h"
+#include "zv_runtime.h"
 
 namespace {
 
@@ -373,12 +378,34 @@ Data huge(int64_t n, int32_t dim, uint32_t seed) {
   return d;
 }
 
+// More rows than the column ranges are sampled from, and rows the sample
+// skips (it takes rows 0, 3, 6, ... at the start) far outside the others'
+// ranges: their codes clamp, and only their residual norms keep the bound.
+// The queries point at the outliers, so they are the ones to find.
+Data outliers(int32_t dim, uint32_t seed) {
+  Data d = unit_random(3 * zv::kPrescoreSampleRows, dim, 4, seed);
+  const int64_t n = d.n();
+  const int64_t rows[] = {1, 2, 4, 5, n / 2 + 1, n - 2};
+  for (int k = 0; k < 6; ++k) {
+    float* r = &d.rows[rows[k] * dim];
+    r[k % dim] = k % 2 ? -40.0f : 40.0f;  // one column far out
+    if (k == 4)
+      for (int32_t j = 0; j < dim; ++j) r[j] *= 25.0f;  // every column
+  }
+  for (int64_t q = 0; q < d.nq(); ++q)
+    std::memcpy(&d.queries[q * dim], &d.rows[rows[q] * dim], dim * sizeof(float));
+  return d;
+}
+
 struct Case {
   std::string name;
   std::function<Data()> make;
   // Whether the bound must be tight enough to skip most rows at k = 10.
   bool expect_skips;
 };
+
+// Failures name the case (gtest would print its bytes, padding included).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
   std::vector<Case> c = {
@@ -392,6 +419,7 @@ std::vector<Case> cases() {
       {"specials", [] { return specials(400, 20, 8); }, false},
       {"huge", [] { return huge(100, 8, 9); }, false},
       {"mostly_special", [] { return mostly_special(300, 24, 10); }, false},
+      {"outliers", [] { return outliers(24, 10); }, true},
   };
   const int32_t dims[] = {1, 2, 3, 4, 5, 7, 16, 33, 127, 129, 1000, 4097};
   const int64_t ns[] = {1, 15, 16, 17, 100, 300, 257, 40, 33, 290, 70, 21};
@@ -410,6 +438,39 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
   zv::PrescoreCodes codes;
   codes.build(d.rows.data(), n, d.dim);
   ASSERT_TRUE(codes.usable());
+  const int64_t code_bytes = codes.tile_count() * codes.tile_bytes();
+  // Every encoder gives the same codes, built alone or along a copy of the
+  // rows (kept in cache or streamed past it), and the copy is exact.
+  for (PrescoreIsa isa : kIsas) {
+    if (!zv::prescore_supported(isa)) continue;
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(std::string(zv::prescore_kernels_for(isa).name) + " mode " + std::to_string(mode));
+      zv::PrescoreCodes other;
+      zv::OwnedArray<float> copy;
+      copy.reset_bytes(n * d.dim, 0xff);
+      if (mode == 0) {
+        other.build(d.rows.data(), n, d.dim, &zv::prescore_kernels_for(isa));
+      } else {
+        ASSERT_TRUE(other.begin(d.rows.data(), n, d.dim, &zv::prescore_kernels_for(isa)));
+        other.copy_rows(copy.data(), d.rows.data(), n, mode == 2);
+        other.finish();
+        ASSERT_EQ(0, std::memcmp(copy.data(), d.rows.data(), d.rows.size() * sizeof(float)));
+      }
+      ASSERT_EQ(0, std::memcmp(codes.tiles(), other.tiles(), code_bytes));
+      EXPECT_EQ(codes.max_row_norm(), other.max_row_norm());
+      EXPECT_EQ(codes.resid_slack(), other.resid_slack());
+      EXPECT_EQ(codes.max_abs_wide(), other.max_abs_wide());
+      EXPECT_EQ(codes.max_code_norm(), other.max_code_norm());
+      EXPECT_EQ(codes.max_resid_norm(), other.max_resid_norm());
+    }
+  }
+  if (GetParam().name == "outliers") {
+    // The outliers lie outside the sampled ranges, so their codes clamp.
+    const float* lo = codes.lo();
+    const float* step = codes.step();
+    for (int32_t j = 0; j < 4; ++j)
+      if (j != codes.wide()) EXPECT_LT(lo[j] + 255.0f * step[j], 40.0f) << "column " << j;
+  }
   std::vector<int8_t> u(4 * codes.groups());
   int64_t kept = 0, offered = 0;
   for (int64_t qi = 0; qi < d.nq(); ++qi) {
@@ -485,9 +546,10 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
                                          PrescoreIsa::kPortable))
           << "rows " << first << " + " << count;
-      ASSERT_TRUE(want == prescored_scan(d, ids, codes, first, count, q, 10,
-                                         PrescoreIsa::kAvx512Vnni) ||
-                  !zv::prescore_supported(PrescoreIsa::kAvx512Vnni));
+      // Support first: the scan must not run where the path is missing.
+      ASSERT_TRUE(!zv::prescore_supported(PrescoreIsa::kAvx512Vnni) ||
+                  want == prescored_scan(d, ids, codes, first, count, q, 10,
+                                         PrescoreIsa::kAvx512Vnni));
       // Hidden rows (a filter's mask): scattered, then a long hidden stretch
       // that holds the best rows.
       std::vector<uint64_t> bits((n + 63) / 64, 0);
@@ -617,6 +679,35 @@ TEST(PrescoreCodes, SizeAndRefusals) {
   EXPECT_FALSE(codes.usable());
   codes.build(row, 1, 2);
   EXPECT_TRUE(codes.usable());
+}
+
+// Builds large enough for the copy to stream (a first build and a rebuild
+// into the kept blocks) keep the rows exactly and search as without codes.
+TEST(PrescoreCodes, LargeBuildsCopyExactly) {
+  const int32_t dim = 128;
+  const int64_t n = zv::kStreamCopyMinBytes / (4 * dim) + 1001;  // a partial last tile
+  zv_index* on = zv_index_new(dim, 0);
+  zv_index* off = zv_index_new(dim, 0);
+  ASSERT_EQ(0, zv_index_set_prescore(off, 0));
+  const std::vector<int64_t> ids = ids_for(n);
+  std::vector<float> out(n * dim);
+  std::vector<int64_t> out_ids(n);
+  for (uint32_t seed : {21u, 22u}) {
+    const Data d = clustered(n, dim, 3, 0.05f, seed);
+    for (zv_index* ix : {on, off})
+      ASSERT_EQ(0, zv_index_build(ix, d.rows.data(), n, dim, ids.data(), nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(n, zv_index_export_base(on, out.data(), out_ids.data()));
+    ASSERT_EQ(0, std::memcmp(out.data(), d.rows.data(), out.size() * sizeof(float))) << seed;
+    for (int64_t q = 0; q < d.nq(); ++q) {
+      std::vector<int64_t> got_ids[2] = {std::vector<int64_t>(10), std::vector<int64_t>(10)};
+      std::vector<float> got[2] = {std::vector<float>(10), std::vector<float>(10)};
+      zv_index_search_full(on, &d.queries[q * dim], 10, got_ids[0].data(), got[0].data());
+      zv_index_search_full(off, &d.queries[q * dim], 10, got_ids[1].data(), got[1].data());
+      ASSERT_TRUE(finish(got_ids[0], got[0]) == finish(got_ids[1], got[1])) << seed << " query " << q;
+    }
+  }
+  zv_index_free(on);
+  zv_index_free(off);
 }
 
 TEST(PrescoreCodes, ActivePathIsTheWidestSupported) {
