@@ -979,7 +979,14 @@ PRESCORE_ROWS = [
      "speed", 2.5),
     ("BM_Ivf/nprobe:32", "`zv_index_search_ivf`, one query: nprobe 32 of 1,024 lists, list-grouped base",
      "speed", 2.5),
-    ("BM_Build", "`zv_index_build` into the same handle: the codes' share of the build", "share", 0.25),
+    ("BM_Build/prescore:{p}/fresh:0/dim:128", "`zv_index_build` into the same handle, 128 floats a row: "
+     "the codes' share of the build", "share", 0.25),
+    ("BM_Build/prescore:{p}/fresh:0/dim:768", "`zv_index_build` into the same handle, 768 floats a row "
+     "(a fifth of the rows): the codes' share of the build", "share", 0.25),
+    ("BM_Build/prescore:{p}/fresh:1/dim:128", "`zv_index_build` into a new handle, 128 floats a row: "
+     "the codes' share of the build (their pages are touched for the first time too)", "share", 0.25),
+    ("BM_Build/prescore:{p}/fresh:1/dim:768", "`zv_index_build` into a new handle, 768 floats a row: "
+     "the codes' share of the build (their pages are touched for the first time too)", "share", 0.25),
 ]
 
 
@@ -1018,7 +1025,10 @@ def prescore_section(path):
     md.append("| --- | ---: | ---: | ---: | ---: | --- |")
     missed = []
     for prefix, case, kind, target in PRESCORE_ROWS:
-        (off, _), (on, _) = cpu(prefix + "/prescore:0"), cpu(prefix + "/prescore:1")
+        def name(p):
+            return prefix.format(p=p) if "{p}" in prefix else f"{prefix}/prescore:{p}"
+
+        (off, _), (on, _) = cpu(name(0)), cpu(name(1))
         if off is None or on is None or off <= 0 or on <= 0:
             md.append(f"| {case} | – | – | – | – | not measured |")
             continue
