@@ -192,6 +192,16 @@ int32_t search_ivf_batch(const IndexRecord& rec, uint64_t key, const float* quer
   // The probe lists of a group stay within the budget.
   const int64_t cap = std::max(0, std::min(e->nprobe, e->nlist));
   const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / std::max<int64_t>(cap, 1));
+  // Lists too short for the batch's pass, shared by few queries each: the
+  // single search, which prescores them, answers each query faster.
+  if (rec.codes.codes() != nullptr && nq > 1 &&
+      static_cast<int64_t>(e->list_ids.size()) < kBatchListMinRun * e->nlist &&
+      int64_t{nq} * cap < kBatchIvfSharedProbes * e->nlist) {
+    const int64_t d = rec.dim > 0 ? rec.dim : 0;
+    for (int64_t q = 0; q < nq; ++q)
+      search_ivf(rec, key, queries + q * d, k, out_ids + q * k, out_scores + q * k);
+    return k;
+  }
   return ivf(rec, *e, k,
              RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes(),
                                             limit});

@@ -185,6 +185,14 @@ inline constexpr int64_t kBatchDeferShare = 6;
 // nprobe 32 87.5 against 165; 2 x 10^5 rows (lists of ~780) nprobe 8 19.2
 // against 15.6, nprobe 32 38.7 against 40.7.
 inline constexpr int64_t kBatchListMinRun = 2048;
+// An IVF batch over lists shorter than kBatchListMinRun whose queries probe
+// fewer than this many times the lists (nq * nprobe / nlist: how many
+// queries share a list on average) runs as single searches, which
+// prescore short lists. 2 x 10^5 rows of 768 floats, 256 lists, nprobe 8,
+// batch against single calls: 100 queries (3.1 a list) 2.42 k against
+// 4.18 k q/s, 200 (6.3) 3.65 k against 4.86 k, 300 (9.4) 6.06 k against
+// 4.56 k.
+inline constexpr int64_t kBatchIvfSharedProbes = 8;
 // Rows whose column ranges set the codes' scale: a sample spread over the
 // block (all rows of smaller blocks), read before the encoding pass.
 inline constexpr int64_t kPrescoreSampleRows = 4096;
