@@ -30,6 +30,21 @@ float float_up(double v) {
   return f;
 }
 
+// Keeps the m highest bounds seen, best first, ties to the earlier row
+// (held of them so far); a NaN bound ranks last.
+void hold_best(float ub, int32_t row, int32_t m, int32_t& held, float* top_ub,
+               int32_t* top_row) {
+  ub = ub == ub ? ub : -kInf;
+  if (held == m && !(ub > top_ub[m - 1])) return;
+  int32_t j = held < m ? held++ : m - 1;
+  for (; j > 0 && ub > top_ub[j - 1]; --j) {
+    top_ub[j] = top_ub[j - 1];
+    top_row[j] = top_row[j - 1];
+  }
+  top_ub[j] = ub;
+  top_row[j] = row;
+}
+
 bool row_finite(const float* row, int32_t dim) {
   // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
   uint32_t special = 0;
@@ -508,16 +523,7 @@ float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int6
       const int64_t b = bit0 + r;
       if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
     }
-    float ub = bounds[r - base];
-    ub = ub == ub ? ub : -kInf;
-    if (held == m && !(ub > top_ub[m - 1])) continue;
-    int32_t j = held < m ? held++ : m - 1;
-    for (; j > 0 && ub > top_ub[j - 1]; --j) {
-      top_ub[j] = top_ub[j - 1];
-      top_row[j] = top_row[j - 1];
-    }
-    top_ub[j] = ub;
-    top_row[j] = static_cast<int32_t>(r - base);
+    hold_best(bounds[r - base], static_cast<int32_t>(r - base), m, held, top_ub, top_row);
   }
   if (held < m) return -kInf;
   const float* picked[kSampleTop];
@@ -659,15 +665,7 @@ void score_best_rows(const float* rows, const PrescoreCodes& codes, int32_t m, c
     for (int64_t i = 0; i < c; ++i) {
       // Rows the codes cannot bound (NaN) rank last here, and are kept below.
       out[first + i] = bounds[i];
-      const float ub = bounds[i] == bounds[i] ? bounds[i] : -kInf;
-      if (held == m && !(ub > top_ub[m - 1])) continue;
-      int32_t j = held < m ? held++ : m - 1;
-      for (; j > 0 && ub > top_ub[j - 1]; --j) {
-        top_ub[j] = top_ub[j - 1];
-        top_row[j] = top_row[j - 1];
-      }
-      top_ub[j] = ub;
-      top_row[j] = static_cast<int32_t>(first + i);
+      hold_best(bounds[i], static_cast<int32_t>(first + i), m, held, top_ub, top_row);
     }
   }
   if (u != stack_u) free_bytes(u);
