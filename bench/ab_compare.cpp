@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
       {"filtered kind 1, 10 % pass", 1, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_filtered(ix, 1, 0, 3, q, k, i, s); }, false, 2},
       {"full_batch 16 queries", 16, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_full_batch(ix, q, 16, k, i, s); }, false, 1},
       {"full_batch 200 queries", 200, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_full_batch(ix, q, 200, k, i, s); }, false, 1},
+      {"full_batch 1000 queries", 1000, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_full_batch(ix, q, 1000, k, i, s); }, false, 1},
       {"partition_batch 200 queries", 200, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_partition_batch(ix, 3, q, 200, k, i, s); }, false, 1},
       {"filtered_batch kind 1, 200 queries", 200, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_filtered_batch(ix, 1, 0, 3, q, 200, k, i, s); }, false, 1},
       {"filtered_batch kind 0 after writes, 64 q", 64, [&](const Lib& l, zv_index* ix, int64_t* i, float* s) { l.zv_index_search_filtered_batch(ix, 0, 0, 0, q, 64, k, i, s); }, true, 1},
