@@ -113,30 +113,25 @@ class _ReadWriteLock:
             self._cond.notify_all()
 
 
-def _reads(fn):
-    @functools.wraps(fn)
-    def call(self, *args, **kwargs):
-        lock = self._lock
-        if not lock.enter_read():
-            return fn(self, *args, **kwargs)
-        try:
-            return fn(self, *args, **kwargs)
-        finally:
-            lock.exit_read()
-    return call
+def _holding(kind):
+    """A method decorator that holds the index's lock for `kind` ("read" or
+    "write") around the call; re-entrant calls run as they are."""
+    def wrap(fn):
+        @functools.wraps(fn)
+        def call(self, *args, **kwargs):
+            lock = self._lock
+            if not getattr(lock, "enter_" + kind)():
+                return fn(self, *args, **kwargs)
+            try:
+                return fn(self, *args, **kwargs)
+            finally:
+                getattr(lock, "exit_" + kind)()
+        return call
+    return wrap
 
 
-def _writes(fn):
-    @functools.wraps(fn)
-    def call(self, *args, **kwargs):
-        lock = self._lock
-        if not lock.enter_write():
-            return fn(self, *args, **kwargs)
-        try:
-            return fn(self, *args, **kwargs)
-        finally:
-            lock.exit_write()
-    return call
+_reads = _holding("read")
+_writes = _holding("write")
 
 
 # An empty metadata write carries no values, so it may widen the index only
