@@ -500,8 +500,8 @@ bool prescore_multi_agree(const PrescoreKernels& want_path, const PrescoreKernel
 namespace {
 
 // AMX-TILE and AMX-INT8 by CPUID, their state enabled in XCR0 (bits 17,
-// 18), and on Linux the tile data state granted to the process, which the
-// kernel asks for before a first use (it is asked once).
+// 18), and on Linux the tile data state granted to the process: Linux
+// faults a first tile instruction without that grant. Asked once.
 bool amx_usable() {
   unsigned a, b, c, d;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (d & (3u << 24)) != (3u << 24)) return false;
