@@ -1,9 +1,16 @@
 #include "prescore.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "prefetch.h"
 #include "score_kernel.h"
@@ -15,6 +22,7 @@ namespace zv {
 extern const PrescoreKernels kPrescoreAvx2Kernels;
 extern const PrescoreKernels kPrescoreAvx2VnniKernels;
 extern const PrescoreKernels kPrescoreAvx512VnniKernels;
+extern const PrescoreKernels kPrescoreAvx512AmxKernels;
 
 namespace {
 
@@ -256,8 +264,9 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
   // Every byte is written by the encoders. A large fresh block is faulted
   // in at once, as the base's copy does (Base::load).
   const int64_t bytes = tile_count() * tile_bytes();
-  if (!tiles_.reset(bytes) && bytes >= kStreamCopyMinBytes)
+  if (!tiles_.reset(bytes + kPrescoreTileSlackBytes) && bytes >= kStreamCopyMinBytes)
     prefault_for_write(tiles_.data(), static_cast<std::size_t>(bytes));
+  std::memset(tiles_.data() + bytes, 0, kPrescoreTileSlackBytes);
   return true;
 }
 
@@ -367,7 +376,7 @@ int64_t portable_survivors(const uint8_t* tiles, int64_t tile_bytes, int64_t til
 
 // Every bound computed: the floor only saves work, never changes a mask.
 void portable_survivors_multi(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
-                              int32_t groups, const int32_t* u, int32_t nq,
+                              int32_t groups, const int32_t* u, const int8_t*, int32_t nq,
                               const PrescoreQuery* qs, const float* theta, const int32_t*,
                               uint32_t* masks, float* bounds) {
   for (int64_t t = 0; t < tile_count; ++t) {
@@ -398,6 +407,10 @@ constexpr PrescoreKernels kPrescorePortableKernels{"portable", portable_survivor
                                                    encode_body<PortableEncode>};
 
 const PrescoreKernels& choose() {
+  if (prescore_supported(PrescoreIsa::kAvx512Amx) &&
+      prescore_multi_agree(kPrescoreAvx512VnniKernels, kPrescoreAvx512AmxKernels)) {
+    return kPrescoreAvx512AmxKernels;
+  }
   if (prescore_supported(PrescoreIsa::kAvx512Vnni)) return kPrescoreAvx512VnniKernels;
   if (prescore_supported(PrescoreIsa::kAvx2Vnni)) return kPrescoreAvx2VnniKernels;
   if (prescore_supported(PrescoreIsa::kAvx2)) return kPrescoreAvx2Kernels;
@@ -421,9 +434,98 @@ int32_t prescore_dot_floor(const PrescoreCodes& codes, const PrescoreQuery& q, f
   return static_cast<int32_t>(lo);
 }
 
+// The problem: 19 groups (a second, partial step of 16), 3 tiles (a pair,
+// then a lone one), 37 queries (a pair of blocks of 16, then a lone block
+// of 5), with the bounds and then with floors at skip levels among them.
+bool prescore_multi_agree(const PrescoreKernels& want_path, const PrescoreKernels& got_path) {
+  constexpr int32_t kDim = 75, kQueries = 37;
+  constexpr int64_t kRows = 40;
+  OwnedArray<float> rows, queries, theta, want_ub, got_ub;
+  rows.reset(kRows * kDim);
+  queries.reset(kQueries * kDim);
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(x >> 8) - (1 << 23)) * 0x1p-23f;
+  };
+  for (int64_t i = 0; i < kRows * kDim; ++i) rows[i] = next();
+  for (int64_t i = 0; i < kQueries * kDim; ++i) queries[i] = next();
+  PrescoreCodes codes;
+  codes.build(rows.data(), kRows, kDim, &want_path);
+  const int32_t groups = codes.groups();
+  const int64_t tiles = codes.tile_count(), row = prescore_query_row_bytes(groups);
+  OwnedArray<int8_t> u, ur;
+  OwnedArray<int32_t> words, floor;
+  OwnedArray<PrescoreQuery> pq;
+  OwnedArray<uint32_t> want, got;
+  u.reset(int64_t{4} * groups * kQueries);
+  ur.reset_bytes(prescore_padded_queries(kQueries) * row, 0);
+  words.reset(int64_t{groups} * kQueries);
+  floor.reset(kQueries);
+  theta.reset(kQueries);
+  pq.reset(kQueries);
+  want.reset(tiles * kQueries);
+  got.reset(tiles * kQueries);
+  want_ub.reset(tiles * kQueries * 16);
+  got_ub.reset(tiles * kQueries * 16);
+  for (int32_t q = 0; q < kQueries; ++q) {
+    int8_t* uq = u.data() + int64_t{4} * groups * q;
+    if (!prepare_prescore_query(codes, queries.data() + q * kDim, uq, pq[q])) return false;
+    std::memcpy(ur.data() + q * row, uq, 4 * static_cast<std::size_t>(groups));
+    for (int32_t g = 0; g < groups; ++g) std::memcpy(&words[int64_t{g} * kQueries + q], uq + 4 * g, 4);
+    theta[q] = kInf;
+  }
+  auto run = [&](const PrescoreKernels& k, uint32_t* masks, float* bounds) {
+    k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, groups, words.data(), ur.data(),
+                      kQueries, pq.data(), theta.data(), floor.data(), masks, bounds);
+  };
+  run(want_path, want.data(), want_ub.data());
+  run(got_path, got.data(), got_ub.data());
+  const std::size_t mask_bytes = sizeof(uint32_t) * tiles * kQueries;
+  if (std::memcmp(want_ub.data(), got_ub.data(), sizeof(float) * tiles * kQueries * 16) != 0 ||
+      std::memcmp(want.data(), got.data(), mask_bytes) != 0) {
+    return false;
+  }
+  // Skip levels among the bounds, so masks are mixed and some tiles fail
+  // by their floor alone.
+  for (int32_t q = 0; q < kQueries; ++q) {
+    theta[q] = want_ub[(q % tiles * kQueries + q) * 16 + q % 16];
+    floor[q] = prescore_dot_floor(codes, pq[q], theta[q]);
+  }
+  run(want_path, want.data(), nullptr);
+  run(got_path, got.data(), nullptr);
+  return std::memcmp(want.data(), got.data(), mask_bytes) == 0;
+}
+
+namespace {
+
+// AMX-TILE and AMX-INT8 by CPUID, their state enabled in XCR0 (bits 17,
+// 18), and on Linux the tile data state granted to the process: Linux
+// faults a first tile instruction without that grant. Asked once.
+bool amx_usable() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (d & (3u << 24)) != (3u << 24)) return false;
+  // xgetbv exists where the OS has enabled XSAVE (CPUID.1:ECX.OSXSAVE).
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;
+  uint32_t lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & (3u << 17)) != (3u << 17)) return false;
+#ifdef __linux__
+  constexpr long kReqXcompPerm = 0x1023, kXtileData = 18;
+  return syscall(SYS_arch_prctl, kReqXcompPerm, kXtileData) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 bool prescore_supported(PrescoreIsa isa) {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512vnni");
   switch (isa) {
     case PrescoreIsa::kPortable:
       return true;
@@ -432,8 +534,12 @@ bool prescore_supported(PrescoreIsa isa) {
     case PrescoreIsa::kAvx2Vnni:
       return avx2 && __builtin_cpu_supports("avxvnni");
     case PrescoreIsa::kAvx512Vnni:
-      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+      return avx512;
+    case PrescoreIsa::kAvx512Amx: {
+      if (!avx512) return false;
+      static const bool amx = amx_usable();
+      return amx;
+    }
   }
   return false;
 }
@@ -446,6 +552,8 @@ const PrescoreKernels& prescore_kernels_for(PrescoreIsa isa) {
       return kPrescoreAvx2VnniKernels;
     case PrescoreIsa::kAvx512Vnni:
       return kPrescoreAvx512VnniKernels;
+    case PrescoreIsa::kAvx512Amx:
+      return kPrescoreAvx512AmxKernels;
     default:
       return kPrescorePortableKernels;
   }

@@ -114,6 +114,16 @@ inline constexpr int kPrescoreTileRows = 16;
 // product must fit 31 bits).
 inline constexpr int32_t kPrescoreMaxDim = 65536;
 
+// Zero bytes after the last tile (see PrescoreCodes).
+inline constexpr int64_t kPrescoreTileSlackBytes = 1024;
+
+// The queries' row-major int8 forms for the tile-register kernel: query q
+// of a slice at q * prescore_query_row_bytes(groups), its 4 * groups bytes
+// then zeros, and zero rows up to prescore_padded_queries(nq). Zeros meet
+// whatever the kernel reads past a tile's groups and add nothing.
+inline int64_t prescore_query_row_bytes(int32_t groups) { return int64_t{64} * ((groups + 15) / 16); }
+inline int64_t prescore_padded_queries(int64_t nq) { return (nq + 15) / 16 * 16; }
+
 struct PrescoreKernels;
 
 // What the encoding kernels read: the column table, padded with zeros to
@@ -144,7 +154,10 @@ struct PrescoreEncodeStats {
 // The codes of one block of n rows of dim floats. Tile layout (64-byte
 // aligned, one tile after the other): for each group of 4 columns, 16 rows
 // of 4 code bytes (row r at byte 4 r), then the floats v[16], K[16], E[16].
-// Lanes of the last tile past n are padding (K = E = +inf).
+// Lanes of the last tile past n are padding (K = E = +inf). The tiles are
+// followed by kPrescoreTileSlackBytes zero bytes (counted in bytes()): the
+// tile-register kernel reads a tile's groups 16 at a time, up to 15 groups
+// (less the extras' 192 bytes) past its last one.
 //
 // Built in one call (build) or in three steps around a base's copy of the
 // rows, which the codes make (copier()) so that every row is read once:
@@ -250,7 +263,13 @@ void offer_rows(const float* rows, const int64_t* ids, int64_t n, const float* q
                 int32_t dim, TopK& topk, const uint64_t* bits = nullptr, int64_t first_bit = 0,
                 int64_t ahead = 0);
 
-enum class PrescoreIsa : int { kPortable = 0, kAvx2 = 1, kAvx2Vnni = 2, kAvx512Vnni = 3 };
+enum class PrescoreIsa : int {
+  kPortable = 0,
+  kAvx2 = 1,
+  kAvx2Vnni = 2,
+  kAvx512Vnni = 3,
+  kAvx512Amx = 4,  // AVX-512 VNNI with AMX-INT8 tiles for the many-query pass
+};
 
 struct PrescoreKernels {
   const char* name;
@@ -265,16 +284,18 @@ struct PrescoreKernels {
   // The same for nq queries at once, each code load shared by all of them:
   // writes to masks[t * nq + q] the rows of tile t (bit r for its row r)
   // whose ub for query q is not <= theta[q]. Query q's int8 form is read a
-  // word (4 codes) per group, word g at u[g * nq + q]; its constants are
-  // qs[q] (whose u is not read). With `floor` not null, a tile whose rows
+  // word (4 codes) per group, word g at u[g * nq + q]; the tile-register
+  // kernel reads the same forms row-major from `ur` instead (laid out as
+  // prescore_query_row_bytes() says; the other kernels ignore it, and it
+  // may be null for them). Its constants are qs[q] (whose u is not read). With `floor` not null, a tile whose rows
   // all have a finite K and dot products at most floor[q] is known to fail
   // query q without its bounds (floor[q] from prescore_dot_floor). With
   // `bounds` not null, floor is not read and every ub is written: row r of
   // tile t for query q at bounds[(t * nq + q) * 16 + r].
   void (*survivors_multi)(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
-                          int32_t groups, const int32_t* u, int32_t nq, const PrescoreQuery* qs,
-                          const float* theta, const int32_t* floor, uint32_t* masks,
-                          float* bounds);
+                          int32_t groups, const int32_t* u, const int8_t* ur, int32_t nq,
+                          const PrescoreQuery* qs, const float* theta, const int32_t* floor,
+                          uint32_t* masks, float* bounds);
   // Encodes `count` rows (row r at rows + r * enc.dim) into the tiles from
   // `tiles` on (one per 16 rows, the last padded), every byte of them, and
   // raises `stats` to the rows' maxima. With `copy` (64-byte aligned), also
@@ -290,10 +311,17 @@ struct PrescoreKernels {
 // the largest dot it keeps <= theta. Below every possible dot when none.
 int32_t prescore_dot_floor(const PrescoreCodes& codes, const PrescoreQuery& q, float theta);
 
+// Whether this CPU (and, for kAvx512Amx, the OS: on Linux the tile state
+// is requested once per process) runs the path.
 bool prescore_supported(PrescoreIsa isa);
+// Whether two paths' many-query passes give the same masks and bounds,
+// byte for byte, on a small fixed problem that takes every branch of the
+// tile-register pass (whose use waits on it); `want_path` encodes it.
+bool prescore_multi_agree(const PrescoreKernels& want_path, const PrescoreKernels& got_path);
 // The kernels of one path; the path must be supported.
 const PrescoreKernels& prescore_kernels_for(PrescoreIsa isa);
-// The fastest supported path, chosen once.
+// The fastest supported path, chosen once; the tile-register path only
+// after it agreed with the AVX-512 VNNI path on a small problem.
 const PrescoreKernels& active_prescore_kernels();
 
 // Offers rows [first, first + count) of the block (row r at rows + r * dim,

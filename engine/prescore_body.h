@@ -150,7 +150,7 @@ ZV_KERNEL_INLINE void multi_tiles(const uint8_t* tile, int64_t tile_bytes, int32
 
 template <class I>
 ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count,
-                                    int32_t groups, const int32_t* u, int32_t nq,
+                                    int32_t groups, const int32_t* u, const int8_t*, int32_t nq,
                                     const PrescoreQuery* qs, const float* theta,
                                     const int32_t* floor, uint32_t* masks, float* bounds) {
   constexpr int T = I::kMultiTiles;

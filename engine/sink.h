@@ -468,12 +468,15 @@ class GroupSink {
 
   // The pass's side of the slice from active query s0 (cs queries): its
   // int8 words transposed (word g of its query q at ut + s0 * groups +
-  // g * cs + q), its constants, whether every query is bounded; its
-  // back-off starts afresh.
+  // g * cs + q) and row-major (slice_ur()), its constants, whether every
+  // query is bounded; its back-off starts afresh.
   void transpose_prescore(int64_t s0, int64_t cs) {
     const int64_t groups = codes_->groups();
     const int64_t slice = s0 / slice_;
     int32_t* ut = ut_ + s0 * groups;
+    int8_t* ur = slice_ur(slice);
+    const int64_t row = prescore_query_row_bytes(static_cast<int32_t>(groups));
+    std::memset(ur, 0, static_cast<std::size_t>(prescore_padded_queries(cs) * row));
     bool all = true;
     for (int64_t q = 0; q < cs; ++q) {
       const int32_t top = act_top_[s0 + q];
@@ -481,6 +484,7 @@ class GroupSink {
       act_pq_[s0 + q] = pq_[top];
       const int8_t* u = u_ + top * 4 * groups;
       for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
+      std::memcpy(ur + q * row, u, static_cast<std::size_t>(4 * groups));
     }
     slice_bounded_[slice] = all;
     skip_[slice] = 0;
@@ -545,6 +549,13 @@ class GroupSink {
     return true;
   }
 
+  // The row-major forms of slice `slice` (prescore_query_row_bytes()).
+  int64_t slice_ur_bytes() const {
+    return prescore_padded_queries(slice_) *
+           prescore_query_row_bytes(codes_->groups());
+  }
+  int8_t* slice_ur(int64_t slice) { return ur_ + slice * slice_ur_bytes(); }
+
   void prepare_prescore() {
     const int64_t groups = codes_->groups();
     if (pre_block_ == nullptr) {
@@ -552,6 +563,7 @@ class GroupSink {
       Layout lay;
       lay.add<int8_t>(u_, 4 * groups * group_);
       lay.add<int32_t>(ut_, groups * group_);
+      lay.add<int8_t>(ur_, slices * slice_ur_bytes());
       lay.add<PrescoreQuery>(pq_, group_);
       lay.add<PrescoreQuery>(act_pq_, group_);
       lay.add<int32_t>(floor_, group_);
@@ -665,7 +677,7 @@ class GroupSink {
           query_pairs_[q] = 0;
         }
         pk_.survivors_multi(codes_->tiles() + tile * tile_bytes, tile_bytes, tiles,
-                            static_cast<int32_t>(groups), ut, ns, act_pq_ + s, theta_,
+                            static_cast<int32_t>(groups), ut, slice_ur(slice), ns, act_pq_ + s, theta_,
                             slice_floor_, masks_, nullptr);
         // Per tile, the rows in range (and shown) that some query may take;
         // the pairs, and the rows before the mask, counted. Most tiles have
@@ -843,6 +855,7 @@ class GroupSink {
   PrescoreQuery* pq_;        // ... and constants
   bool* bounded_;            // ... unless the codes cannot bound it
   int32_t* ut_;              // the active slices' words (transpose_prescore)
+  int8_t* ur_;               // ... and their forms row-major
   PrescoreQuery* act_pq_;    // the active queries' constants
   int32_t* floor_;           // per group query: its dot floor (prescore_dot_floor)
   float* floor_theta_;       // ... for this skip level

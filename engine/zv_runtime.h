@@ -199,7 +199,11 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * current base; off frees them.
  *
  * Memory: per base row, 4 * ceil(dim / 4) + 12 bytes (27 % of the vectors
- * at dim 128), plus 12 bytes per column; dim above 65536 keeps no codes.
+ * at dim 128), plus 12 bytes per column and 1 KB; dim above 65536 keeps
+ * no codes. On CPUs with AMX-INT8 the batched searches' pass runs on its
+ * tile registers: on Linux the library asks the OS for the tile state once
+ * per process, when the pass's kernels are first chosen (the first build
+ * or search with codes), and keeps to AVX-512 where that is refused.
  * Every IVF entry keeps the same codes of its centroids (whatever the
  * switch), from which zv_index_search_ivf, while the pass is on, scores
  * exactly only the centroids that could be among those it probes.

@@ -2,6 +2,7 @@
 // built to break the bound; and the bound itself against every row's chain,
 // identical on every kernel path.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -26,14 +27,47 @@
 #include "tuning.h"
 #include "zv_runtime.h"
 
+#include "amx_model.h"
+
+// The tile-register pass on the model of its instructions, with the
+// AVX-512 traits it runs on (so only where they run).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ZV_KERNEL __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni")))
+#include "prescore_avx512_traits.h"
+#include "prescore_amx_body.h"
+
 namespace {
+
+void amx_model_multi(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count, int32_t groups,
+                     const int32_t*, const int8_t* ur, int32_t nq, const zv::PrescoreQuery* qs,
+                     const float* theta, const int32_t* floor, uint32_t* masks, float* bounds) {
+  AmxModel o;
+  zv::amx_survivors_multi<AmxModel, zv::Avx512Vnni>(o, tiles, tile_bytes, tile_count, groups, ur,
+                                                    nq, qs, theta, floor, masks, bounds);
+}
 
 using zv::PrescoreIsa;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr PrescoreIsa kIsas[] = {PrescoreIsa::kPortable, PrescoreIsa::kAvx2, PrescoreIsa::kAvx2Vnni,
-                                 PrescoreIsa::kAvx512Vnni};
+                                 PrescoreIsa::kAvx512Vnni, PrescoreIsa::kAvx512Amx};
+
+zv::PrescoreKernels with_multi(const char* name, decltype(zv::PrescoreKernels::survivors_multi) f) {
+  const zv::PrescoreKernels& p = zv::prescore_kernels_for(PrescoreIsa::kPortable);
+  return zv::PrescoreKernels{name, p.survivors, f, p.encode};
+}
+
+// The many-query paths to check: every supported one and, where the
+// AVX-512 traits run, the tile-register pass on the model.
+std::vector<const zv::PrescoreKernels*> multi_paths() {
+  static const zv::PrescoreKernels model = with_multi("amx-model", amx_model_multi);
+  std::vector<const zv::PrescoreKernels*> paths;
+  for (PrescoreIsa isa : kIsas)
+    if (zv::prescore_supported(isa)) paths.push_back(&zv::prescore_kernels_for(isa));
+  if (zv::prescore_supported(PrescoreIsa::kAvx512Vnni)) paths.push_back(&model);
+  return paths;
+}
 
 struct Data {
   int32_t dim = 0;
@@ -168,24 +202,28 @@ struct MultiBounds {
 
 MultiBounds multi_bounds_of(const zv::PrescoreCodes& codes, const std::vector<int8_t>& u,
                             const std::vector<zv::PrescoreQuery>& pq,
-                            const std::vector<float>& theta, PrescoreIsa isa) {
+                            const std::vector<float>& theta, const zv::PrescoreKernels& k) {
   const int64_t tiles = codes.tile_count(), groups = codes.groups();
   const int32_t nq = static_cast<int32_t>(pq.size());
   std::vector<int32_t> words(groups * nq);  // word g of query q at g * nq + q
-  for (int32_t q = 0; q < nq; ++q)
+  // Row-major, exactly as long as the layout says.
+  const int64_t row = zv::prescore_query_row_bytes(static_cast<int32_t>(groups));
+  std::vector<int8_t> ur(zv::prescore_padded_queries(nq) * row, 0);
+  for (int32_t q = 0; q < nq; ++q) {
+    std::memcpy(&ur[q * row], &u[q * groups * 4], groups * 4);
     for (int64_t g = 0; g < groups; ++g)
       std::memcpy(&words[g * nq + q], &u[(q * groups + g) * 4], 4);
+  }
   MultiBounds b{std::vector<float>(tiles * nq * zv::kPrescoreTileRows),
                 std::vector<uint32_t>(tiles * nq), std::vector<uint32_t>(tiles * nq)};
   std::vector<int32_t> floor(nq);
   for (int32_t q = 0; q < nq; ++q) floor[q] = zv::prescore_dot_floor(codes, pq[q], theta[q]);
-  const zv::PrescoreKernels& k = zv::prescore_kernels_for(isa);
   k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
-                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.masks.data(),
-                    b.ub.data());
+                    words.data(), ur.data(), nq, pq.data(), theta.data(), floor.data(),
+                    b.masks.data(), b.ub.data());
   k.survivors_multi(codes.tiles(), codes.tile_bytes(), tiles, static_cast<int32_t>(groups),
-                    words.data(), nq, pq.data(), theta.data(), floor.data(), b.floor_masks.data(),
-                    nullptr);
+                    words.data(), ur.data(), nq, pq.data(), theta.data(), floor.data(),
+                    b.floor_masks.data(), nullptr);
   return b;
 }
 
@@ -206,13 +244,12 @@ template <class Top>
 std::vector<Result> group_scan(const Data& d, const std::vector<int64_t>& ids,
                                const zv::PrescoreCodes* codes, const std::vector<float>& qs,
                                int64_t first, int64_t count, int32_t k, const zv::GroupShape& shape,
-                               PrescoreIsa isa, const std::vector<uint64_t>* bits) {
+                               const zv::PrescoreKernels& pk, const std::vector<uint64_t>* bits) {
   const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
   std::vector<int64_t> out_ids(nq * k);
   std::vector<float> out_scores(nq * k);
   {
-    zv::GroupSink<Top> sink(d.dim, shape, codes, &zv::prescore_kernels_for(isa),
-                            zv::kBatchMinRun);
+    zv::GroupSink<Top> sink(d.dim, shape, codes, &pk, zv::kBatchMinRun);
     zv::for_each_group(nq, shape.group, [&](int64_t q0, int64_t n) {
       sink.start(qs.data() + q0 * d.dim, q0, n, k, k, out_ids.data(), out_scores.data());
       const float* rows = d.rows.data() + first * d.dim;
@@ -563,39 +600,44 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       }
     }
   }
-  // Every query at once. The bounds of every path equal the single-query
-  // bounds bit for bit, and so do the survivor masks' decisions.
+  // Many queries at once: the batch's queries, cycled to 40. The bounds of
+  // every path equal the single-query bounds bit for bit, and so do the
+  // survivor masks' decisions.
+  const std::vector<float> qs = batch_queries(d);
+  const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
   std::vector<int8_t> all_u;
   std::vector<zv::PrescoreQuery> all_pq;
   std::vector<float> theta;
-  for (int64_t qi = 0; qi < d.nq(); ++qi) {
+  for (int64_t i = 0; i < 40 * nq && all_pq.size() < 40; ++i) {
+    const float* q = &qs[i % nq * d.dim];
     zv::PrescoreQuery pq;
-    if (!zv::prepare_prescore_query(codes, &d.queries[qi * d.dim], u.data(), pq)) continue;
+    if (!zv::prepare_prescore_query(codes, q, u.data(), pq)) continue;
     all_u.insert(all_u.end(), u.begin(), u.end());
     all_pq.push_back(pq);
-    const Result top = plain_scan(d, ids, 0, n, &d.queries[qi * d.dim], 3);
+    const Result top = plain_scan(d, ids, 0, n, q, 3);
     theta.push_back(std::bit_cast<float>(top.score_bits.back()));
   }
   for (size_t q = 0; q < all_pq.size(); ++q) all_pq[q].u = all_u.data() + q * u.size();
   if (!all_pq.empty()) {
-    const int64_t nq = static_cast<int64_t>(all_pq.size()), rows = codes.tile_count() * 16;
-    const MultiBounds want = multi_bounds_of(codes, all_u, all_pq, theta, PrescoreIsa::kPortable);
-    for (int64_t q = 0; q < nq; ++q) {
+    const int64_t mq = static_cast<int64_t>(all_pq.size()), rows = codes.tile_count() * 16;
+    const zv::PrescoreKernels& portable = zv::prescore_kernels_for(PrescoreIsa::kPortable);
+    const MultiBounds want = multi_bounds_of(codes, all_u, all_pq, theta, portable);
+    for (int64_t q = 0; q < mq; ++q) {
       const std::vector<float> one = bounds_of(codes, all_pq[q], PrescoreIsa::kPortable);
       for (int64_t r = 0; r < rows; ++r) {
-        const float ub = want.ub[((r / 16) * nq + q) * 16 + r % 16];
+        const float ub = want.ub[((r / 16) * mq + q) * 16 + r % 16];
         ASSERT_EQ(std::bit_cast<uint32_t>(one[r]), std::bit_cast<uint32_t>(ub)) << "row " << r;
       }
     }
     for (int64_t r = 0; r < rows; ++r) {
-      for (int64_t q = 0; q < nq; ++q) {
-        const int64_t at = (r / 16) * nq + q;
+      for (int64_t q = 0; q < mq; ++q) {
+        const int64_t at = (r / 16) * mq + q;
         const bool survives = !(want.ub[at * 16 + r % 16] <= theta[q]);
         ASSERT_EQ(survives, ((want.masks[at] >> (r % 16)) & 1u) != 0) << "row " << r;
       }
     }
     // The floor is the last dot the bound at the extras' maxima keeps <= theta.
-    for (int64_t q = 0; q < nq; ++q) {
+    for (int64_t q = 0; q < mq; ++q) {
       const zv::PrescoreQuery& p = all_pq[q];
       const float v = p.q_wide >= 0.0f ? codes.max_abs_wide() : -codes.max_abs_wide();
       auto top = [&](int64_t dot) {
@@ -608,21 +650,27 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       if (f >= -reach) ASSERT_LE(top(f), theta[q]) << "query " << q;
       if (f < reach) ASSERT_FALSE(top(f + 1) <= theta[q]) << "query " << q;
     }
-    for (PrescoreIsa isa : kIsas) {
-      if (!zv::prescore_supported(isa)) continue;
-      const MultiBounds got = multi_bounds_of(codes, all_u, all_pq, theta, isa);
-      ASSERT_EQ(0, std::memcmp(want.ub.data(), got.ub.data(), want.ub.size() * sizeof(float)))
-          << zv::prescore_kernels_for(isa).name;
-      ASSERT_EQ(want.masks, got.masks) << zv::prescore_kernels_for(isa).name;
-      ASSERT_EQ(want.masks, got.floor_masks) << zv::prescore_kernels_for(isa).name;
+    // Every path on the first m queries: register and tile blocks with
+    // their tails.
+    for (int64_t m : {1, 5, 16, 17, 31, 33, 40}) {
+      if (m > mq) break;
+      const std::vector<int8_t> mu(all_u.begin(), all_u.begin() + m * u.size());
+      const std::vector<zv::PrescoreQuery> mpq(all_pq.begin(), all_pq.begin() + m);
+      const std::vector<float> mtheta(theta.begin(), theta.begin() + m);
+      const MultiBounds base = multi_bounds_of(codes, mu, mpq, mtheta, portable);
+      for (const zv::PrescoreKernels* k : multi_paths()) {
+        SCOPED_TRACE(testing::Message() << k->name << ", " << m << " queries");
+        const MultiBounds got = multi_bounds_of(codes, mu, mpq, mtheta, *k);
+        ASSERT_EQ(0, std::memcmp(base.ub.data(), got.ub.data(), base.ub.size() * sizeof(float)));
+        ASSERT_EQ(base.masks, got.masks);
+        ASSERT_EQ(base.masks, got.floor_masks);
+      }
     }
   }
   // The batch form: groups of queries through the sink, in slices of 8 and
   // of all (the single-query and the register-tile exact kernels), in
   // blocks of 64 rows and of all, whole and from inside a tile, masked,
   // for either top-k; each query equals its plain scan.
-  const std::vector<float> qs = batch_queries(d);
-  const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
   std::vector<uint64_t> bits((n + 63) / 64, 0);
   for (int64_t i = 0; i < n; ++i)
     if (i % 3 != 1 && (i < n / 4 || i >= n / 2)) bits[i >> 6] |= uint64_t{1} << (i & 63);
@@ -638,17 +686,15 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
                                           PrescoreIsa::kPortable));
       }
       for (const zv::GroupShape& shape : shapes) {
-        for (PrescoreIsa isa : kIsas) {
-          if (!zv::prescore_supported(isa)) continue;
+        for (const zv::PrescoreKernels* pk : multi_paths()) {
           SCOPED_TRACE(testing::Message() << "k " << k << ", rows " << first << " + " << count
-                                          << ", slice " << shape.slice << ", "
-                                          << zv::prescore_kernels_for(isa).name);
+                                          << ", slice " << shape.slice << ", " << pk->name);
           const zv::PrescoreCodes* c = &codes;
-          ASSERT_EQ(want, group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, isa, nullptr));
+          ASSERT_EQ(want, group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, *pk, nullptr));
           ASSERT_EQ(want,
-                    group_scan<zv::RankedTopK>(d, ids, c, qs, first, count, k, shape, isa, nullptr));
+                    group_scan<zv::RankedTopK>(d, ids, c, qs, first, count, k, shape, *pk, nullptr));
           ASSERT_EQ(want_masked,
-                    group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, isa, &bits));
+                    group_scan<zv::TopK>(d, ids, c, qs, first, count, k, shape, *pk, &bits));
         }
       }
     }
@@ -710,8 +756,34 @@ TEST(PrescoreCodes, LargeBuildsCopyExactly) {
   zv_index_free(off);
 }
 
+// The model with one error: in a mask with bounds (1), a mask without (2),
+// a bound (3).
+int model_error = 0;
+void amx_model_erring(const uint8_t* tiles, int64_t tile_bytes, int64_t tile_count, int32_t groups,
+                      const int32_t* u, const int8_t* ur, int32_t nq, const zv::PrescoreQuery* qs,
+                      const float* theta, const int32_t* floor, uint32_t* masks, float* bounds) {
+  amx_model_multi(tiles, tile_bytes, tile_count, groups, u, ur, nq, qs, theta, floor, masks, bounds);
+  const int64_t last = tile_count * nq - 1;
+  if (model_error == (bounds != nullptr ? 1 : 2)) masks[last] ^= 1u << 15;
+  if (model_error == 3 && bounds != nullptr) bounds[last * 16] = std::nextafter(bounds[last * 16], kInf);
+}
+
+// The check the tile-register pass passes before it is chosen: the model
+// passes it, and any one error fails it.
+TEST(PrescoreCodes, MultiAgreeTakesNoError) {
+  if (!zv::prescore_supported(PrescoreIsa::kAvx512Vnni)) GTEST_SKIP() << "no AVX-512 VNNI";
+  const zv::PrescoreKernels& vnni = zv::prescore_kernels_for(PrescoreIsa::kAvx512Vnni);
+  const zv::PrescoreKernels erring = with_multi("amx-model-erring", amx_model_erring);
+  for (int error : {0, 1, 2, 3}) {
+    model_error = error;
+    EXPECT_EQ(error == 0, zv::prescore_multi_agree(vnni, erring)) << "error " << error;
+  }
+  model_error = 0;
+}
+
 TEST(PrescoreCodes, ActivePathIsTheWidestSupported) {
-  const char* want = zv::prescore_supported(PrescoreIsa::kAvx512Vnni) ? "avx512-vnni"
+  const char* want = zv::prescore_supported(PrescoreIsa::kAvx512Amx)    ? "avx512-amx"
+                     : zv::prescore_supported(PrescoreIsa::kAvx512Vnni) ? "avx512-vnni"
                      : zv::prescore_supported(PrescoreIsa::kAvx2Vnni) ? "avx2-vnni"
                      : zv::prescore_supported(PrescoreIsa::kAvx2)     ? "avx2"
                                                                       : "portable";
