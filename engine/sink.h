@@ -469,8 +469,10 @@ class GroupSink {
   // The pass's side of the slice from active query s0 (cs queries): its
   // int8 words transposed (word g of its query q at ut + s0 * groups +
   // g * cs + q) and row-major (slice_ur()), its constants, whether every
-  // query is bounded; its back-off starts afresh.
-  void transpose_prescore(int64_t s0, int64_t cs) {
+  // query is bounded; its back-off starts afresh. Out of line: inlined
+  // into transpose_active, it slowed small batches that never use the pass
+  // by 10-15 %.
+  [[gnu::noinline]] void transpose_prescore(int64_t s0, int64_t cs) {
     const int64_t groups = codes_->groups();
     const int64_t slice = s0 / slice_;
     int32_t* ut = ut_ + s0 * groups;
