@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "prescore.h"
 #include "zv_runtime.h"
 
 #ifdef ZV_BENCH_HAVE_FAISS
@@ -360,6 +361,8 @@ int main(int argc, char** argv) {
   // The shape, for the report (the base itself is built on first use).
   benchmark::AddCustomContext("zv_batch_rows", std::to_string(env_or("ZV_BATCH_ROWS", 200000)));
   benchmark::AddCustomContext("zv_batch_dim", std::to_string(env_or("ZV_BATCH_DIM", 128)));
+  // The pass's kernels as the library chooses them on this machine.
+  benchmark::AddCustomContext("zv_prescore_kernels", zv::active_prescore_kernels().name);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

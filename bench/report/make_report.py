@@ -730,6 +730,7 @@ def batch_targets(b):
 def batch_section(b, openblas):
     shape = batch_shape_name(b)
     md = [f"## Batched searches ({shape}, k 10, one thread)", ""]
+    kernels = b["context"].get("zv_prescore_kernels")
     md.append(
         "Queries per second of one batched call against (a) the same number of single calls and (b) FAISS "
         "searching the same queries in one call (`IndexFlatIP`; `IndexIVFFlat` over the same centroids and "
@@ -739,6 +740,7 @@ def batch_section(b, openblas):
         "kernel). *same ids*: the share of queries whose top-10 ids FAISS and we agree on as sets (FAISS's "
         "BLAS path rounds differently, so a near-tie may differ). † single calls carried over from the "
         "largest nq measured: their time per query does not depend on nq."
+        + (f" The pre-scoring pass runs on the `{kernels}` kernels." if kernels else "")
     )
     md.append("")
     md.append("| search | nq | batch q/s | single calls q/s | batch / singles | FAISS q/s | batch / FAISS | same ids |")
