@@ -207,9 +207,9 @@ inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
 
 // --- Copies (bulk_copy.h)
 
-// From this size on a copy made along with derived state (RowCopier) into
-// a kept block streams past the cache, as the C library's memcpy does for
-// large copies.
+// From this size on a base's copy of the host's rows streams past the
+// cache, into a fresh block faulted in at once first (Base::load), with or
+// without derived state built along (RowCopier).
 inline constexpr int64_t kStreamCopyMinBytes = INT64_C(1) << 24;
 
 // --- Top-k slots (topk.h)
