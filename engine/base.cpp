@@ -20,14 +20,16 @@ void Base::load(const float* vectors, int64_t n, int32_t dim, const int64_t* ids
                 const int32_t* partition_sizes, int32_t partition_count, int64_t max_id,
                 const RowCopier* copier) {
   stride_ = dim > 0 ? dim : 0;
-  if (copier != nullptr && n * stride_ > 0) {
-    const int64_t bytes = n * stride_ * int64_t{sizeof(float)};
+  const int64_t bytes = n * stride_ * int64_t{sizeof(float)};
+  const bool stream = bytes >= kStreamCopyMinBytes;
+  if ((copier != nullptr || stream) && bytes > 0) {
     const bool kept = vectors_.reset(n * stride_);
     // A large fresh block is faulted in at once, then filled as a kept one:
     // the copier's work overlaps the streaming stores, not page faults.
-    const bool stream = bytes >= kStreamCopyMinBytes;
+    // Without a copier the same route beats page-sized copies (bulk_copy.cpp).
     if (stream && !kept) prefault_for_write(vectors_.data(), static_cast<std::size_t>(bytes));
-    copier->copy_rows(copier->self, vectors_.data(), vectors, n, stream);
+    if (copier != nullptr) copier->copy_rows(copier->self, vectors_.data(), vectors, n, stream);
+    else copy_streaming(vectors_.data(), vectors, static_cast<std::size_t>(bytes));
   } else {
     vectors_.refill(vectors, n * stride_);
   }

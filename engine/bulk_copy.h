@@ -9,6 +9,11 @@ namespace zv {
 // memcpy into a block just allocated, whose pages are not touched yet.
 void copy_to_new_block(void* dst, const void* src, std::size_t bytes);
 
+// memcpy to a 64-byte aligned dst with stores that bypass the cache, for
+// copies of kStreamCopyMinBytes or more (a fresh block faulted in first:
+// prefault_for_write).
+void copy_streaming(void* dst, const void* src, std::size_t bytes);
+
 // Copies a base's rows on its behalf and builds state derived from them in
 // the same pass, each row read once: a pass of its own would read them all
 // from memory again. A function and its object rather than a virtual call:

@@ -187,16 +187,25 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
     sum[j] = 0.0;
   }
   const int64_t samples = std::clamp<int64_t>(sample_rows, 1, n);
+  // Spread evenly, first and last row included.
+  auto sampled = [&](int64_t k) { return samples > 1 ? k * (n - 1) / (samples - 1) : 0; };
+  // Sampled rows lie far apart, each behind a cache and a TLB miss: they
+  // are asked for as far ahead as the encoder asks for its rows.
+  const int64_t ahead = (kPrescoreEncodeAheadBytes + 4 * stride - 1) / (4 * stride);
+  for (int64_t k = 0; k < ahead && k < samples; ++k)
+    for (int32_t l = 0; l < dim; l += 16) prefetch_line(rows + sampled(k) * stride + l);
   int64_t finite_rows = 0;
+  float* __restrict lo = lo_.data();
+  float* __restrict up = hi.data();
+  double* __restrict total = sum.data();
   for (int64_t k = 0; k < samples; ++k) {
-    // Spread evenly, first and last row included.
-    const int64_t i = samples > 1 ? k * (n - 1) / (samples - 1) : 0;
-    const float* row = rows + i * stride;
+    if (k + ahead < samples) {
+      const float* next = rows + sampled(k + ahead) * stride;
+      for (int32_t l = 0; l < dim; l += 16) prefetch_line(next + l);
+    }
+    const float* __restrict row = rows + sampled(k) * stride;
     if (!row_finite(row, dim)) continue;
     ++finite_rows;
-    float* lo = lo_.data();
-    float* up = hi.data();
-    double* total = sum.data();
     for (int32_t j = 0; j < dim; ++j) {
       const float x = row[j];
       lo[j] = x < lo[j] ? x : lo[j];

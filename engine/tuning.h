@@ -200,14 +200,16 @@ inline constexpr int64_t kPrescoreSampleRows = 4096;
 // (whole rows, rounded up). Fused into the build's copy, 2*10^5 rows of 768
 // floats, codes' share of the build (median of 16 alternating pairs, busy
 // machine): no prefetch 48 %, 4 KB 9 to 15 %, 8 KB 9 %, 16 KB 26 %, 32 KB
-// 18 %; 10^6 rows of 128: 0 to 4 % from 0 to 32 KB.
+// 18 %; 10^6 rows of 128: 0 to 4 % from 0 to 32 KB. The sample before it
+// asks as far ahead: 4,096 rows sampled from 2*10^5 of 768 floats, 2.7 ->
+// 1.95 ms (10^6 of 128: 0.74 -> 0.55 ms); 1 to 32 KB all within 10 %.
 inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
 
 // --- Copies (bulk_copy.h)
 
-// From this size on a copy made along with derived state (RowCopier) into
-// a kept block streams past the cache, as the C library's memcpy does for
-// large copies.
+// From this size on a base's copy of the host's rows streams past the
+// cache, into a fresh block faulted in at once first (Base::load), with or
+// without derived state built along (RowCopier).
 inline constexpr int64_t kStreamCopyMinBytes = INT64_C(1) << 24;
 
 // --- Top-k slots (topk.h)

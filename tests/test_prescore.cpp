@@ -728,32 +728,38 @@ TEST(PrescoreCodes, SizeAndRefusals) {
 }
 
 // Builds large enough for the copy to stream (a first build and a rebuild
-// into the kept blocks) keep the rows exactly and search as without codes.
+// into the kept blocks), with codes and without, keep the rows exactly and
+// search alike; an odd dim leaves the copy a partial last line.
 TEST(PrescoreCodes, LargeBuildsCopyExactly) {
-  const int32_t dim = 128;
-  const int64_t n = zv::kStreamCopyMinBytes / (4 * dim) + 1001;  // a partial last tile
-  zv_index* on = zv_index_new(dim, 0);
-  zv_index* off = zv_index_new(dim, 0);
-  ASSERT_EQ(0, zv_index_set_prescore(off, 0));
-  const std::vector<int64_t> ids = ids_for(n);
-  std::vector<float> out(n * dim);
-  std::vector<int64_t> out_ids(n);
-  for (uint32_t seed : {21u, 22u}) {
-    const Data d = clustered(n, dim, 3, 0.05f, seed);
-    for (zv_index* ix : {on, off})
-      ASSERT_EQ(0, zv_index_build(ix, d.rows.data(), n, dim, ids.data(), nullptr, nullptr, nullptr, 0));
-    ASSERT_EQ(n, zv_index_export_base(on, out.data(), out_ids.data()));
-    ASSERT_EQ(0, std::memcmp(out.data(), d.rows.data(), out.size() * sizeof(float))) << seed;
-    for (int64_t q = 0; q < d.nq(); ++q) {
-      std::vector<int64_t> got_ids[2] = {std::vector<int64_t>(10), std::vector<int64_t>(10)};
-      std::vector<float> got[2] = {std::vector<float>(10), std::vector<float>(10)};
-      zv_index_search_full(on, &d.queries[q * dim], 10, got_ids[0].data(), got[0].data());
-      zv_index_search_full(off, &d.queries[q * dim], 10, got_ids[1].data(), got[1].data());
-      ASSERT_TRUE(finish(got_ids[0], got[0]) == finish(got_ids[1], got[1])) << seed << " query " << q;
+  for (int32_t dim : {128, 33}) {
+    const int64_t n = zv::kStreamCopyMinBytes / (4 * dim) + 1001;  // a partial last tile
+    zv_index* on = zv_index_new(dim, 0);
+    zv_index* off = zv_index_new(dim, 0);
+    ASSERT_EQ(0, zv_index_set_prescore(off, 0));
+    const std::vector<int64_t> ids = ids_for(n);
+    std::vector<float> out(n * dim);
+    std::vector<int64_t> out_ids(n);
+    for (uint32_t seed : {21u, 22u}) {
+      const Data d = clustered(n, dim, 3, 0.05f, seed);
+      for (zv_index* ix : {on, off}) {
+        ASSERT_EQ(0, zv_index_build(ix, d.rows.data(), n, dim, ids.data(), nullptr, nullptr, nullptr, 0));
+        std::fill(out.begin(), out.end(), -1.0f);
+        ASSERT_EQ(n, zv_index_export_base(ix, out.data(), out_ids.data()));
+        ASSERT_EQ(0, std::memcmp(out.data(), d.rows.data(), out.size() * sizeof(float)))
+            << dim << " seed " << seed << (ix == on ? " with codes" : " without");
+      }
+      for (int64_t q = 0; q < d.nq(); ++q) {
+        std::vector<int64_t> got_ids[2] = {std::vector<int64_t>(10), std::vector<int64_t>(10)};
+        std::vector<float> got[2] = {std::vector<float>(10), std::vector<float>(10)};
+        zv_index_search_full(on, &d.queries[q * dim], 10, got_ids[0].data(), got[0].data());
+        zv_index_search_full(off, &d.queries[q * dim], 10, got_ids[1].data(), got[1].data());
+        ASSERT_TRUE(finish(got_ids[0], got[0]) == finish(got_ids[1], got[1]))
+            << dim << " seed " << seed << " query " << q;
+      }
     }
+    zv_index_free(on);
+    zv_index_free(off);
   }
-  zv_index_free(on);
-  zv_index_free(off);
 }
 
 // The model with one error: in a mask with bounds (1), a mask without (2),
