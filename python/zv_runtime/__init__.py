@@ -80,4 +80,4 @@ __all__ = [
     "tuner_defaults",
 ]
 
-__version__ = "2.1.0"
+__version__ = "2.1.1"

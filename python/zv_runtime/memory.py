@@ -45,11 +45,12 @@ def map_bytes(ids: np.ndarray) -> int:
 
 def code_bytes(rows: int, dim: int) -> int:
     """The 8-bit pre-scoring codes of a base, while the pass is on:
-    4 * ceil(dim / 4) + 12 bytes a row (rows taken 16 at a time) and 12 a
-    column; none for a base without rows or of dim outside 1 to 65536."""
+    4 * ceil(dim / 4) + 12 bytes a row (rows taken 16 at a time), 12 a
+    column and 1 KB after the last row; none for a base without rows or of
+    dim outside 1 to 65536."""
     if rows <= 0 or not 1 <= dim <= 65536:
         return 0
-    return (rows + 15) // 16 * 16 * (4 * ((dim + 3) // 4) + 12) + 12 * dim
+    return (rows + 15) // 16 * 16 * (4 * ((dim + 3) // 4) + 12) + 12 * dim + 1024
 
 
 def base_bytes(rows: int, dim: int, partitions: int, max_id: int, repeats: bool,
