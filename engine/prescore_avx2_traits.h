@@ -54,9 +54,9 @@ struct Avx2Prescore {
                _mm256_add_epi32(a.hi, part(p + 32, ue, uo))};
   }
 #endif
-  ZV_KERNEL_INLINE static Acc dot_at(Acc a, const uint8_t* p, const int32_t* w) {
-    return dot(a, p, *w);
-  }
+  using Word = int32_t;
+  ZV_KERNEL_INLINE static Word word(const int32_t* w) { return *w; }
+  ZV_KERNEL_INLINE static Acc dot_word(Acc a, const uint8_t* p, Word w) { return dot(a, p, w); }
   ZV_KERNEL_INLINE static uint32_t above(Acc a, int32_t f) {
     const __m256i b = _mm256_set1_epi32(f);
     const uint32_t lo = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.lo, b)));

@@ -13,11 +13,12 @@ namespace {
 
 struct Avx512Vnni {
   using Acc = __m512i;
-  // One tile by 16 queries: 16 accumulators, and per group one code load
-  // and 16 query broadcasts feed 16 vpdpbusd. Two tiles by 8 or 12 queries
-  // measured the same or slower; 24 queries spill.
-  static constexpr int kMultiTiles = 1;
-  static constexpr int kMultiQueries = 16;
+  // Two tiles by 8 queries: 16 accumulators, and per group two code loads
+  // and 8 query broadcasts feed 16 vpdpbusd. One tile by 16 queries, each
+  // vpdpbusd taking its own broadcast, peaked at 5.7 G vpdpbusd/s on Zen 4
+  // against 7.0 for this shape (2 x 12: 6.5).
+  static constexpr int kMultiTiles = 2;
+  static constexpr int kMultiQueries = 8;
   ZV_KERNEL_INLINE static Acc zero() { return _mm512_setzero_si512(); }
   ZV_KERNEL_INLINE static Acc dot(Acc a, const uint8_t* p, int32_t u4) {
     return _mm512_dpbusd_epi32(a, _mm512_loadu_si512(p), _mm512_set1_epi32(u4));
@@ -25,9 +26,16 @@ struct Avx512Vnni {
   // GCC 12 copies every accumulator around the vpdpbusd builtin in a
   // register tile (half the instructions were moves, 3 -> 5.5 G vpdpbusd/s
   // with the instruction written out, the measured peak).
-  ZV_KERNEL_INLINE static Acc dot_at(Acc a, const uint8_t* p, const int32_t* w) {
+  // The broadcast is written out too: GCC would fold it into every
+  // vpdpbusd that uses it, one load per tile.
+  using Word = __m512i;
+  ZV_KERNEL_INLINE static Word word(const int32_t* w) {
+    Word b;
+    __asm__("vpbroadcastd %1, %0" : "=v"(b) : "m"(*w));
+    return b;
+  }
+  ZV_KERNEL_INLINE static Acc dot_word(Acc a, const uint8_t* p, Word b) {
     const __m512i c = _mm512_loadu_si512(p);
-    const __m512i b = _mm512_set1_epi32(*w);
     __asm__("vpdpbusd %2, %1, %0" : "+v"(a) : "v"(c), "v"(b));
     return a;
   }

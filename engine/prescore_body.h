@@ -10,7 +10,8 @@
 //   dot(a, p, u4)            a + per row r, sum over k < 4 of the code byte
 //                            p[4 r + k] (unsigned) times byte k of u4
 //                            (signed), exactly
-//   dot_at(a, p, w)          dot(a, p, *w)
+//   Word, word(w)            a query word *w made ready for dot_word()
+//   dot_word(a, p, word)     dot(a, p, *w) for word = word(w)
 //   add(a, b)                lane-wise sum
 //   bounds(a, ex, q, theta, out): the 16 values of prescore_bound() from
 //                            the dot products and the extras at ex (v, K,
@@ -93,9 +94,10 @@ ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32
     const int32_t* ug = u + int64_t{g} * nq;
 #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) {
+      const typename I::Word w = I::word(ug + q);
 #pragma GCC unroll 4
       for (int t = 0; t < T; ++t)
-        acc[t][q] = I::dot_at(acc[t][q], tile + t * tile_bytes + 64 * g, ug + q);
+        acc[t][q] = I::dot_word(acc[t][q], tile + t * tile_bytes + 64 * g, w);
     }
   }
 #pragma GCC unroll 4
