@@ -214,8 +214,9 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * one vector, one thread: full searches 3 to 8 % slower than with the pass
  * off. The rows are encoded as the build copies them: one thread, CPU
  * time against the same build with the pass off, a rebuild of 10^6 x 128
- * floats takes about as long (-6 to +4 %), of 2*10^5 x 768 5 to 15 %
- * longer; a first build (every page new) 20 to 30 % and 30 to 40 %. */
+ * floats takes 0 to 25 % longer, of 2*10^5 x 768 15 to 25 %; a first build
+ * (every page new) 20 to 35 % at either shape, most of it the OS clearing
+ * the codes' new pages. */
 ZV_API int32_t zv_index_set_prescore(zv_index *index, int32_t enabled) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
