@@ -29,34 +29,35 @@ struct Avx2Prescore {
   ZV_KERNEL_INLINE static __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
+  // A query word broadcast to every lane.
+  using Word = __m256i;
+  ZV_KERNEL_INLINE static Word word(const int32_t* w) { return _mm256_set1_epi32(*w); }
 #ifdef ZV_PRESCORE_VNNI
-  ZV_KERNEL_INLINE static Acc dot(Acc a, const uint8_t* p, int32_t u4) {
-    const __m256i u = _mm256_set1_epi32(u4);
+  ZV_KERNEL_INLINE static Acc dot_word(Acc a, const uint8_t* p, Word u) {
     return Acc{_mm256_dpbusd_avx_epi32(a.lo, load(p), u),
                _mm256_dpbusd_avx_epi32(a.hi, load(p + 32), u)};
   }
 #else
-  // ue: bytes 0 and 2 of u4 as int16 pairs; uo: bytes 1 and 3.
+  // ue: bytes 0 and 2 of the word as int16 pairs; uo: bytes 1 and 3.
   ZV_KERNEL_INLINE static __m256i part(const uint8_t* p, __m256i ue, __m256i uo) {
     const __m256i c = load(p);
     const __m256i even = _mm256_and_si256(c, _mm256_set1_epi16(0x00ff));
     const __m256i odd = _mm256_srli_epi16(c, 8);
     return _mm256_add_epi32(_mm256_madd_epi16(even, ue), _mm256_madd_epi16(odd, uo));
   }
-  ZV_KERNEL_INLINE static uint32_t s16(uint32_t byte) {
-    return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(byte & 0xff)));
-  }
-  ZV_KERNEL_INLINE static Acc dot(Acc a, const uint8_t* p, int32_t u4) {
-    const uint32_t b = static_cast<uint32_t>(u4);
-    const __m256i ue = _mm256_set1_epi32(static_cast<int32_t>(s16(b) | s16(b >> 16) << 16));
-    const __m256i uo = _mm256_set1_epi32(static_cast<int32_t>(s16(b >> 8) | s16(b >> 24) << 16));
+  // The bytes are sign-extended by shifts within 16-bit lanes, in vector
+  // registers: per word, three shifts took the place of some twenty scalar
+  // operations and two moves to vector registers.
+  ZV_KERNEL_INLINE static Acc dot_word(Acc a, const uint8_t* p, Word u) {
+    const __m256i ue = _mm256_srai_epi16(_mm256_slli_epi16(u, 8), 8);
+    const __m256i uo = _mm256_srai_epi16(u, 8);
     return Acc{_mm256_add_epi32(a.lo, part(p, ue, uo)),
                _mm256_add_epi32(a.hi, part(p + 32, ue, uo))};
   }
 #endif
-  using Word = int32_t;
-  ZV_KERNEL_INLINE static Word word(const int32_t* w) { return *w; }
-  ZV_KERNEL_INLINE static Acc dot_word(Acc a, const uint8_t* p, Word w) { return dot(a, p, w); }
+  ZV_KERNEL_INLINE static Acc dot(Acc a, const uint8_t* p, int32_t u4) {
+    return dot_word(a, p, _mm256_set1_epi32(u4));
+  }
   ZV_KERNEL_INLINE static uint32_t above(Acc a, int32_t f) {
     const __m256i b = _mm256_set1_epi32(f);
     const uint32_t lo = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a.lo, b)));
