@@ -664,9 +664,19 @@ class GroupSink {
         // A query whose slots are filling keeps every row (its bar is the
         // empty score); a ranked top-k may take a row that reaches its bar,
         // so it skips only below it.
+        int32_t filling = 0;
         for (int32_t q = 0; q < ns; ++q) {
           const float bar = Rule::bar(tops_[act_top_[s + q]]);
           theta_[q] = std::is_same_v<Top, TopK> ? bar : std::nextafter(bar, -kInfScore);
+          filling += !(theta_[q] > kEmptyScore);
+        }
+        // Open slots keep every row: that says nothing of the chunks after,
+        // so it leaves the backoff alone, and with all slots open the codes
+        // would be read for nothing.
+        if (filling == ns) {
+          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
+                      mask_first + i0);
+          continue;
         }
         // A query's floor changes with its bar only.
         for (int32_t q = 0; q < ns; ++q) {
@@ -753,7 +763,7 @@ class GroupSink {
         }
         // Where nearly every row is scored for the whole slice, the codes
         // are extra reading.
-        if (few || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
+        if (few || filling > 0 || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
           backoff_[slice] = kPrescoreBackoffChunks;
         } else {
           skip_[slice] = backoff_[slice];

@@ -77,12 +77,15 @@ inline constexpr int32_t kMultiQuerySlice = 64;
 // 768) and the scores (block * 64 floats). Dim 128: 77% of the peak at
 // 2,048 rows, 75% at 8,192, 74% at 32,768; dim 768: 71% at 341 rows, 68%
 // at 1,024, 65% at 8,192 (6 MiB, past L2). Never fewer rows than a
-// register tile.
+// register tile. Whole tiles of 16 rows, so that blocks from a tile-aligned
+// start do not split the pre-scoring codes' tiles, each split tile being
+// bounded twice: 341 rows at dim 768 bounded 22.3 tiles for 21.3.
 inline constexpr int64_t kMultiBlockBytes = 1 << 20;
+inline constexpr int64_t kMultiBlockRowStep = 16;
 
 inline int64_t multi_row_block(int32_t dim) {
   const int64_t row_bytes = dim > 0 ? int64_t{4} * dim : 4;
-  const int64_t rows = kMultiBlockBytes / row_bytes;
+  const int64_t rows = kMultiBlockBytes / row_bytes / kMultiBlockRowStep * kMultiBlockRowStep;
   return rows < 64 ? 64 : rows;
 }
 
