@@ -80,17 +80,26 @@ ZV_KERNEL int64_t survivors_body(const uint8_t* tiles, int64_t tile_bytes, int64
 // m[t * nq + q] and, with `bounds`, its bounds at bounds + (t * nq + q) * 16.
 // Most pairs fail by their dot product alone: a vector compare instead of
 // the bound's ten operations.
+// With `ahead`, also asks for the same lines of the T tiles from there, one
+// line a tile per group: a steady trickle the loads can overlap, where a
+// burst of a tile's 200 lines would stall on the few lines a core can have
+// in flight.
 template <class I, int T, int Q>
 ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                   const int32_t* u, int32_t nq, const PrescoreQuery* qs,
                                   const float* theta, const int32_t* floor, uint32_t* m,
-                                  float* bounds) {
+                                  float* bounds, const uint8_t* ahead) {
   typename I::Acc acc[T][Q];
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t)
 #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) acc[t][q] = I::zero();
   for (int32_t g = 0; g < groups; ++g) {
+    if (ahead != nullptr) {
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + t * tile_bytes + 64 * g), _MM_HINT_T0);
+    }
     const int32_t* ug = u + int64_t{g} * nq;
 #pragma GCC unroll 16
     for (int q = 0; q < Q; ++q) {
@@ -99,6 +108,11 @@ ZV_KERNEL_INLINE void multi_block(const uint8_t* tile, int64_t tile_bytes, int32
       for (int t = 0; t < T; ++t)
         acc[t][q] = I::dot_word(acc[t][q], tile + t * tile_bytes + 64 * g, w);
     }
+  }
+  if (ahead != nullptr) {
+    for (int t = 0; t < T; ++t)
+      for (int64_t l = int64_t{64} * groups; l < tile_bytes; l += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + t * tile_bytes + l), _MM_HINT_T0);
   }
 #pragma GCC unroll 4
   for (int t = 0; t < T; ++t) {
@@ -121,32 +135,36 @@ template <class I, int T, int K>
 ZV_KERNEL_INLINE void multi_tail(int k, const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                  const int32_t* u, int32_t nq, const PrescoreQuery* qs,
                                  const float* theta, const int32_t* floor, uint32_t* m,
-                                 float* bounds) {
+                                 float* bounds, const uint8_t* ahead) {
   if constexpr (K > 0) {
     if (k == K) {
-      return multi_block<I, T, K>(tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
+      return multi_block<I, T, K>(tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds,
+                                  ahead);
     }
-    multi_tail<I, T, K - 1>(k, tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds);
+    multi_tail<I, T, K - 1>(k, tile, tile_bytes, groups, u, nq, qs, theta, floor, m, bounds,
+                            ahead);
   }
 }
 
-// T tiles against every query.
+// T tiles against every query; the first block of queries asks for the
+// tiles at `ahead` (when not null).
 template <class I, int T>
 ZV_KERNEL_INLINE void multi_tiles(const uint8_t* tile, int64_t tile_bytes, int32_t groups,
                                   const int32_t* u, int32_t nq, const PrescoreQuery* qs,
                                   const float* theta, const int32_t* floor, uint32_t* masks,
-                                  float* bounds) {
+                                  float* bounds, const uint8_t* ahead) {
   constexpr int Q = I::kMultiQueries;
   int32_t q = 0;
   for (; q + Q <= nq; q += Q) {
     multi_block<I, T, Q>(tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
                          floor != nullptr ? floor + q : nullptr, masks + q,
-                         bounds != nullptr ? bounds + q * 16 : nullptr);
+                         bounds != nullptr ? bounds + q * 16 : nullptr, q == 0 ? ahead : nullptr);
   }
   if (q < nq) {
     multi_tail<I, T, Q - 1>(nq - q, tile, tile_bytes, groups, u + q, nq, qs + q, theta + q,
                             floor != nullptr ? floor + q : nullptr, masks + q,
-                            bounds != nullptr ? bounds + q * 16 : nullptr);
+                            bounds != nullptr ? bounds + q * 16 : nullptr,
+                            q == 0 ? ahead : nullptr);
   }
 }
 
@@ -156,22 +174,23 @@ ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, in
                                     const PrescoreQuery* qs, const float* theta,
                                     const int32_t* floor, uint32_t* masks, float* bounds) {
   constexpr int T = I::kMultiTiles;
-  const uint8_t* const end = tiles + tile_count * tile_bytes;
   int64_t t = 0;
   for (; t < tile_count; t += T) {
-    // Codes stream from memory on a block's first pass: ask for the lines a
-    // little ahead.
+    // Codes stream from memory on a block's first pass: each step asks for
+    // the next step's tiles, past the last of the call too, as the codes
+    // usually go on there (a prefetch never faults; the address is formed
+    // as an integer since it may lie outside the block).
     const uint8_t* tile = tiles + t * tile_bytes;
-    const uint8_t* ahead = tile + kPrefetchLeadBytes;
-    for (int64_t l = 0; l < T * tile_bytes && ahead + l < end; l += 64)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+    const auto* ahead = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(tile) +
+                                                         static_cast<uintptr_t>(T * tile_bytes));
     float* b = bounds != nullptr ? bounds + t * nq * 16 : nullptr;
     if (t + T <= tile_count) {
-      multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + t * nq, b);
+      multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + t * nq, b,
+                        ahead);
     } else {
       for (int64_t r = t; r < tile_count; ++r, tile += tile_bytes)
         multi_tiles<I, 1>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + r * nq,
-                          bounds != nullptr ? bounds + r * nq * 16 : nullptr);
+                          bounds != nullptr ? bounds + r * nq * 16 : nullptr, nullptr);
     }
   }
 }
