@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -819,6 +820,7 @@ class GroupSink {
    public:
     template <class T>
     void add(T*& p, int64_t count) {
+      if (n_ == kMaxPieces) std::abort();  // a layout outgrew its table: a bug, not input
       at_[n_] = bytes;
       ptr_[n_++] = reinterpret_cast<void**>(&p);
       bytes += (static_cast<int64_t>(checked_bytes(count, sizeof(T))) + 63) / 64 * 64;
@@ -829,8 +831,9 @@ class GroupSink {
     int64_t bytes = 64;  // never empty
 
    private:
-    int64_t at_[24];
-    void** ptr_[24];
+    static constexpr int kMaxPieces = 32;
+    int64_t at_[kMaxPieces];
+    void** ptr_[kMaxPieces];
     int n_ = 0;
   };
 
