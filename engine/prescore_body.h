@@ -45,14 +45,23 @@ ZV_KERNEL int64_t survivors_body(const uint8_t* tiles, int64_t tile_bytes, int64
   const uint8_t* const end = tiles + tile_count * tile_bytes;
   for (int64_t t = 0; t < tile_count; ++t) {
     const uint8_t* tile = tiles + t * tile_bytes;
-    // Codes stream from memory: ask for the lines a little ahead.
-    const uint8_t* ahead = tile + kPrefetchLeadBytes;
-    for (int64_t l = 0; l < tile_bytes && ahead + l < end; l += 64)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+    // Codes stream from memory: ask for the lines a little ahead, the same
+    // line beside each load, as the batched kernel does: a tile's lines
+    // asked for in one burst stalled on the lines a core can have in flight.
+    const uint8_t* ahead = end - tile > kPrefetchLeadBytes + tile_bytes ? tile + kPrefetchLeadBytes
+                                                                          : nullptr;
+    if (ahead != nullptr) {
+      for (int64_t l = int64_t{64} * groups; l < tile_bytes; l += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+    }
     typename I::Acc a0 = I::zero();
     typename I::Acc a1 = I::zero();
     int32_t g = 0;
     for (; g + 1 < groups; g += 2) {
+      if (ahead != nullptr) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * g), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * g + 64), _MM_HINT_T0);
+      }
       int32_t u0, u1;
       __builtin_memcpy(&u0, q.u + 4 * g, 4);
       __builtin_memcpy(&u1, q.u + 4 * g + 4, 4);
@@ -60,6 +69,7 @@ ZV_KERNEL int64_t survivors_body(const uint8_t* tiles, int64_t tile_bytes, int64
       a1 = I::dot(a1, tile + 64 * g + 64, u1);
     }
     if (g < groups) {
+      if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * g), _MM_HINT_T0);
       int32_t u0;
       __builtin_memcpy(&u0, q.u + 4 * g, 4);
       a0 = I::dot(a0, tile + 64 * g, u0);
