@@ -69,15 +69,20 @@ ZV_KERNEL void amx_survivors_multi(O& o, const uint8_t* tiles, int64_t tile_byte
   const int64_t row = prescore_query_row_bytes(groups);
   const int32_t blocks = (nq + 15) / 16;
   alignas(64) int32_t c[4][256];
-  const uint8_t* const end = tiles + tile_count * tile_bytes;
   for (int64_t t = 0; t < tile_count; t += 2) {
     const uint8_t* tile = tiles + t * tile_bytes;
     const bool two = t + 1 < tile_count;
-    // Codes stream from memory on a block's first pass: ask for the lines a
-    // little ahead.
-    const uint8_t* ahead = tile + kPrefetchLeadBytes;
-    for (int64_t l = 0; l < 2 * tile_bytes && ahead + l < end; l += 64)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+    // Codes stream from memory on a block's first pass: the first block of
+    // queries asks for the next pair of tiles, the lines of each step beside
+    // its loads (a burst of two tiles' lines stalls on the few a core can
+    // have in flight). The address is formed as an integer: it may lie past
+    // the codes, and a prefetch never faults.
+    const auto* ahead = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(tile) +
+                                                      static_cast<uintptr_t>(2 * tile_bytes));
+    for (int64_t i = 0; i < 2; ++i) {
+      for (int64_t l = i * tile_bytes + 1024 * steps; l < (i + 1) * tile_bytes; l += 64)
+        _mm_prefetch(ahead + l, _MM_HINT_T0);
+    }
     for (int32_t b = 0; b < blocks; b += 2) {
       const bool pair = b + 1 < blocks;
       const int8_t* a = ur + int64_t{16} * b * row;
@@ -86,6 +91,12 @@ ZV_KERNEL void amx_survivors_multi(O& o, const uint8_t* tiles, int64_t tile_byte
       o.template zero<2>();
       o.template zero<3>();
       for (int64_t k = 0; k < steps; ++k) {
+        if (b == 0) {
+          for (int l = 0; l < 16; ++l) {
+            _mm_prefetch(ahead + 1024 * k + 64 * l, _MM_HINT_T0);
+            _mm_prefetch(ahead + tile_bytes + 1024 * k + 64 * l, _MM_HINT_T0);
+          }
+        }
         o.template load<4>(a + 64 * k, row);
         o.template load<6>(tile + 1024 * k, 64);
         o.template dpbsud<0, 4, 6>();
