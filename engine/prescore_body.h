@@ -184,15 +184,20 @@ ZV_KERNEL void survivors_multi_body(const uint8_t* tiles, int64_t tile_bytes, in
                                     const PrescoreQuery* qs, const float* theta,
                                     const int32_t* floor, uint32_t* masks, float* bounds) {
   constexpr int T = I::kMultiTiles;
+  // Codes stream from memory on a block's first pass: each step asks for
+  // the tiles of the step at least kPrefetchLeadBytes on (the next at 768
+  // codes a row; 3 on at 128, which ran 16 queries 8 % faster than the
+  // next), past the last of the call too, as the codes usually go on there
+  // (a prefetch never faults; the address is formed as an integer since it
+  // may lie outside the block).
+  const int64_t step_bytes = T * tile_bytes;
+  const auto lead =
+      static_cast<uintptr_t>((kPrefetchLeadBytes + step_bytes - 1) / step_bytes * step_bytes);
   int64_t t = 0;
   for (; t < tile_count; t += T) {
-    // Codes stream from memory on a block's first pass: each step asks for
-    // the next step's tiles, past the last of the call too, as the codes
-    // usually go on there (a prefetch never faults; the address is formed
-    // as an integer since it may lie outside the block).
     const uint8_t* tile = tiles + t * tile_bytes;
-    const auto* ahead = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(tile) +
-                                                         static_cast<uintptr_t>(T * tile_bytes));
+    const auto* ahead =
+        reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(tile) + lead);
     float* b = bounds != nullptr ? bounds + t * nq * 16 : nullptr;
     if (t + T <= tile_count) {
       multi_tiles<I, T>(tile, tile_bytes, groups, u, nq, qs, theta, floor, masks + t * nq, b,
