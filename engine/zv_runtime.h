@@ -214,9 +214,11 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * one vector, one thread: full searches 3 to 8 % slower than with the pass
  * off. The rows are encoded as the build copies them: one thread, CPU
  * time against the same build with the pass off, a rebuild of 10^6 x 128
- * floats takes 0 to 25 % longer, of 2*10^5 x 768 15 to 25 %; a first build
- * (every page new) 20 to 35 % at either shape, most of it the OS clearing
- * the codes' new pages. */
+ * floats takes 0 to 32 % longer, of 2*10^5 x 768 15 to 45 % (the encoding
+ * is bound by arithmetic on CPUs that split 512-bit operations in two, the
+ * plain copy by memory: the faster the memory, the larger the share); a
+ * first build (every page new) 20 to 35 % at either shape, much of it the
+ * OS clearing the codes' new pages. */
 ZV_API int32_t zv_index_set_prescore(zv_index *index, int32_t enabled) ZV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
