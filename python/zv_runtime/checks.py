@@ -89,6 +89,14 @@ def _array(a, dtype, name: str, ndim: Optional[int] = None, lo: Optional[int] = 
     return arr
 
 
+def _finite(arr: np.ndarray, name: str) -> np.ndarray:
+    """`arr` (a float array) unchanged; ValueError naming `name` when it holds
+    NaN or infinity, which no search could rank."""
+    if arr.size and not np.isfinite(arr).all():
+        raise ValueError(f"{name} must hold finite values, found NaN or infinity")
+    return arr
+
+
 def _ids(ids, name="ids", lo=None, hi=None) -> np.ndarray:
     arr = _array(ids, np.int64, name, lo=lo, hi=hi)
     if arr.ndim == 0:

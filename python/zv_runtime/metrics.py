@@ -39,6 +39,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 __all__ = [
+    "L2_MAX_NORM",
     "METRICS",
     "check_metric",
     "higher_is_better",
@@ -52,6 +53,11 @@ __all__ = [
 
 #: The metrics an index can rank by.
 METRICS = ("ip", "l2", "cosine")
+
+#: Under "l2", the largest Euclidean norm of a row, query or centroid: the
+#: stored score q.x - |x|**2 / 2 of any two such vectors stays finite and far
+#: above the empty slot's -1e30, so every row ranks by its distance.
+L2_MAX_NORM = 1e14
 
 _KIND = {"ip": "inner product", "l2": "squared L2 distance", "cosine": "cosine similarity"}
 
