@@ -142,6 +142,38 @@ def test_kmeans_sample_and_empty_lists(blobs):
     assert np.all(np.isfinite(r.centroids)) and r.objective[-1] < 1e-4
 
 
+G = np.random.default_rng(2).standard_normal((4, 3)).astype(np.float32)
+# (points, nlist, metric): finite input whose float32 scores overflow, fall
+# to the empty slot's or underflow as they stand.
+EXTREME = [(G * np.float32(1e15), 2, "l2"), (G * np.float32(1e15), 2, "ip"),
+           (G * np.float32(1e38), 1, "ip"), (G * np.float32(1e38), 2, "cosine"),
+           (G * np.float32(1e-30), 2, "l2")]
+
+
+def test_kmeans_trains_finite_points_of_any_size():
+    for x, nlist, metric in EXTREME:
+        r = kmeans(x, nlist, metric=metric, iterations=5, progress=False)
+        assert r.list_sizes.sum() == len(x) and np.isfinite(r.centroids).all(), (metric, x[0, 0])
+        # each point in its nearest list; centroids and objective in the points' own scale
+        s = nearest(x, r.centroids, metric)
+        assert (s[np.arange(len(x)), r.assignment] == s.max(1)).all(), (metric, x[0, 0])
+        mean = s.max(1).mean() * (-1 if metric == "l2" else 1)
+        np.testing.assert_allclose(r.objective[-1], mean, rtol=1e-5)
+    with zv.Index(3) as index:  # train_ivf lists every base row of such points too
+        index.build(EXTREME[1][0])
+        assert index.train_ivf(1, 2, progress=False).list_sizes.sum() == 4
+
+
+def test_an_empty_list_is_reseeded_to_divide_the_largest():
+    # Two seeds drawn from one of two points leave a list empty; splitting a
+    # centroid at the origin (the centred mean under "l2") left it so.
+    x = np.repeat(np.array([[3, 1], [-1, 2]], np.float32), 10, axis=0)
+    for metric in ("l2", "ip", "cosine"):
+        sizes = [sorted(kmeans(x, 2, metric=metric, seed=seed, iterations=4,
+                               progress=False).list_sizes) for seed in range(20)]
+        assert sizes == [[10, 10]] * 20, metric
+
+
 @pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
 def test_capped_lists(blobs, metric):
     x = blobs[:3000]
@@ -201,7 +233,7 @@ def test_progress_and_checks(blobs, capsys, monkeypatch):
     assert capsys.readouterr().err == ""
     bad = x.copy()
     bad[3, 2] = np.nan
-    for args, kwargs, err in [((x, 501), {}, ValueError), ((x, 4), {"metric": "L2"}, ValueError),
+    for args, kwargs, err in [((x, 501), {}, ValueError), ((x, 4), {"metric": "manhattan"}, ValueError),
                               ((bad, 4), {}, ValueError), ((x, 0), {}, ValueError),
                               ((x, 4), {"iterations": 1.5}, TypeError),
                               ((x, 4), {"progress": "yes"}, TypeError)]:

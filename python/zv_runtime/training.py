@@ -33,10 +33,21 @@ they ask again in the next round. So every point ends in the nearest list
 that still had room when it was turned away from the better ones, and every
 list strictly nearer to a point than its own is full.
 
-Empty lists are re-seeded without randomness: each takes half of the
-largest list (ties: lowest number) by splitting that centroid into two
-copies moved apart by a relative 1/1024, alternately up and down per
-component; the next assignment then divides its points.
+Empty lists are re-seeded without randomness from the largest list (ties:
+lowest number), so that the next assignment divides its points: under
+``"l2"`` the new centroid is the point of that list farthest from its
+centroid (which stays), and the points nearer to it than to the old centroid
+move; under ``"ip"`` and ``"cosine"`` the old centroid c becomes two, c +
+d/2 and c - d/2, with d the offset of that farthest point from c taken at
+right angles to c, and the points split by the sign of their product with
+d (which sums to zero over the list, as c is its mean). A second list
+re-seeded from the same one takes the next farthest point. Only a list of
+identical points cannot be divided.
+
+Scale: scores are float32, so points whose largest component lies beyond
+2**40 / sqrt(dim) (or below 2**-40) would overflow, fall to the empty
+slot's score or underflow. Such points are trained, and assigned, scaled by
+a power of two (exactly), and the centroids and objective scaled back.
 """
 
 from __future__ import annotations
@@ -45,12 +56,17 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
+from .checks import _finite
 from .metrics import check_metric, transform_rows, user_rows
 
 __all__ = ["IvfEntry", "IvfTraining", "KMeansResult", "ivf_entry", "kmeans", "train_ivf"]
 
 _CHUNK = 32768  # rows per step of the bulk NumPy passes: keeps temporaries small and reused
-_SPLIT = 1.0 / 1024
+# Points whose scores float32 carries as they are: the largest component
+# times sqrt(dim) at most _SCALE_TOP, the largest component at least
+# _SCALE_BOTTOM; others are scaled by a power of two (see the module notes).
+_SCALE_TOP = 2.0 ** 40
+_SCALE_BOTTOM = 2.0 ** -40
 _NEIGHBOURS = 64  # lists a point looks at between full searches
 _FULL_EVERY = 5
 
@@ -125,9 +141,25 @@ def _points(vectors, name: str = "vectors") -> np.ndarray:
         raise ValueError(f"{name} must have shape (n, dim), got {x.shape}")
     x = np.ascontiguousarray(x, dtype=np.float32)
     for lo in range(0, len(x), _CHUNK):
-        if not np.isfinite(x[lo:lo + _CHUNK]).all():
-            raise ValueError(f"{name} must be finite (no NaN or infinity)")
+        _finite(x[lo:lo + _CHUNK], name)
     return x
+
+
+def _exponent(*arrays: np.ndarray) -> int:
+    """e such that arrays times 2**-e score within float32's range (see
+    _SCALE_TOP); 0, no scaling, when they already do."""
+    top, dim = 0.0, 1
+    for a in arrays:
+        if a.size:
+            top = max(top, float(a.max()), -float(a.min()))
+            dim = max(dim, a.shape[1])
+    if top == 0.0 or (_SCALE_BOTTOM <= top and top * np.sqrt(dim) <= _SCALE_TOP):
+        return 0
+    return int(np.frexp(top)[1])  # the largest component comes to [0.5, 1)
+
+
+def _scaled(x: np.ndarray, e: int) -> np.ndarray:
+    return x if e == 0 else np.ldexp(x, -e).astype(np.float32, copy=False)
 
 
 class _NoBar:
@@ -166,6 +198,15 @@ def _search(rows: np.ndarray, queries: np.ndarray, k: int, threads: int):
         index.build(rows)
         res = index.search_base(queries, k, threads=threads)
     return res.ids, res.scores
+
+
+def _best(ids: np.ndarray, scores: np.ndarray):
+    """The first slot of each query: (list, score). Every point of finite,
+    scaled input scores some centroid; a point that scored none would be
+    given list -1, so it is refused here rather than counted nowhere."""
+    if len(ids) and ids[:, 0].min() < 0:
+        raise ValueError("k-means: a point scored no centroid (its scores overflow float32)")
+    return ids[:, 0].copy(), scores[:, 0].copy()
 
 
 def _row_sq_norms(x: np.ndarray) -> np.ndarray:
@@ -215,8 +256,8 @@ def _capped(queries: np.ndarray, rows: np.ndarray, sq_norms: Optional[np.ndarray
     while len(waiting):
         open_lists = np.flatnonzero(room > 0)
         asking = queries if len(waiting) == n else np.take(queries, waiting, axis=0)
-        ids, sc = _search(rows[open_lists], asking, 1, threads)
-        choice, s = open_lists[ids[:, 0]], sc[:, 0]
+        best, s = _best(*_search(rows[open_lists], asking, 1, threads))
+        choice = open_lists[best]
         cost = (sq_norms[waiting] - 2.0 * s) if sq_norms is not None else -s.astype(np.float64)
         order = np.lexsort((waiting, cost, choice))
         ch = choice[order]
@@ -234,8 +275,7 @@ def _assign(queries: np.ndarray, rows: np.ndarray, sq_norms: Optional[np.ndarray
             cap: Optional[int], threads: int):
     if cap is not None:
         return _capped(queries, rows, sq_norms, cap, threads)
-    ids, sc = _search(rows, queries, 1, threads)
-    return ids[:, 0].copy(), sc[:, 0].copy()
+    return _best(*_search(rows, queries, 1, threads))
 
 
 def _query_form(x: np.ndarray, unit: bool, extra: bool,
@@ -276,9 +316,10 @@ class _Lloyd:
     """k-means state over training points in working form: ``q`` the points as
     queries, ``q[:, :d]`` the points themselves."""
 
-    def __init__(self, q, d, nlist, metric, cap, init, threads):
+    def __init__(self, q, d, nlist, metric, cap, init, threads, unscale=1.0):
         self.q, self.d, self.nlist, self.metric, self.cap, self.threads = (
             q, d, nlist, metric, cap, threads)
+        self.unscale = unscale  # objective of the points as given / as trained
         self.x = q[:, :d]
         self.sq = _row_sq_norms(self.x) if metric != "ip" else None
         self.local = metric != "ip" and cap is None and nlist >= 4 * _NEIGHBOURS
@@ -330,7 +371,7 @@ class _Lloyd:
         for j in np.flatnonzero(counts):
             lo, hi = ends[j] - counts[j], ends[j]
             res = self._near.search_base_partition(int(j), self._sorted[lo:hi], 1)  # small: one thread
-            new[order[lo:hi]] = res.ids[:, 0]
+            new[order[lo:hi]] = _best(res.ids, res.scores)[0]
         self.a = new
         self.searched_rows += len(self.q) * k
 
@@ -350,27 +391,57 @@ class _Lloyd:
         cross = float(np.einsum("ij,ij->", c, self.sums))
         n = len(self.a)
         if self.metric != "l2":
-            return cross / n
+            return cross / n * self.unscale
         norms = np.einsum("ij,ij->i", c, c)
-        return max(float(self.sq.sum()) - 2.0 * cross + float(norms @ self.counts), 0.0) / n
+        return (max(float(self.sq.sum()) - 2.0 * cross + float(norms @ self.counts), 0.0) / n
+                * self.unscale)
 
     def update(self):
-        """New centroids from the sums; empty lists re-seeded."""
+        """New centroids from the sums; empty lists re-seeded (see the module
+        notes)."""
         c = self.c.astype(np.float64)
         full = self.counts > 0
         c[full] = self.sums[full] / self.counts[full, None]
-        counts = self.counts.copy()
-        signs = np.where(np.arange(self.d) % 2 == 0, 1.0, -1.0)
-        for j in np.flatnonzero(~full):
-            big = int(np.argmax(counts))
-            c[j] = c[big] * (1.0 + _SPLIT * signs)
-            c[big] = c[big] * (1.0 - _SPLIT * signs)
-            counts[j] = counts[big] // 2
-            counts[big] -= counts[j]
+        empty = np.flatnonzero(~full)
+        if len(empty):
+            self._reseed(c, empty)
         if self.metric == "cosine":
             norms = np.sqrt(np.einsum("ij,ij->i", c, c))
             c /= np.where(norms > 0, norms, 1.0)[:, None]
         self.c = c.astype(np.float32)
+
+
+    def _reseed(self, c: np.ndarray, empty: np.ndarray) -> None:
+        """Gives each empty list of ``c`` (float64, updated in place) a
+        centroid that divides the largest list at the next assignment."""
+        counts = self.counts.copy()
+        order = np.argsort(self.a, kind="stable")  # points by list, in point order
+        ends = np.cumsum(self.counts)
+        used = {}  # list -> its points already taken as seeds
+        for j in empty:
+            big = int(np.argmax(counts))
+            members = order[ends[big] - self.counts[big]:ends[big]]
+            if not len(members):  # no list holds two points: nothing to divide
+                break
+            offsets = self.x[members].astype(np.float64) - c[big]
+            far = np.einsum("ij,ij->i", offsets, offsets)
+            taken = used.setdefault(big, [])
+            far[taken] = -1.0
+            at = int(np.argmax(far))  # the farthest, lowest point number among equals
+            taken.append(at)
+            if self.metric == "l2":
+                c[j] = self.x[members[at]]
+            else:
+                d = offsets[at]
+                cc = float(c[big] @ c[big])
+                if cc > 0:
+                    across = d - (d @ c[big]) / cc * c[big]
+                    if np.any(across):
+                        d = across
+                c[j] = c[big] + 0.5 * d
+                c[big] = c[big] - 0.5 * d
+            counts[j] = counts[big] // 2
+            counts[big] -= counts[j]
 
 
 # --------------------------------------------------------------------------
@@ -401,13 +472,16 @@ def _train(x, nlist, metric, iterations, max_points_per_list, seed, cap, cap_row
     m = min(n, nlist * max_points_per_list)
     sample = None if m == n else np.sort(rng.choice(n, m, replace=False))
     xs = x if sample is None else np.take(x, sample, axis=0)
+    e = _exponent(xs)
+    xs = _scaled(xs, e)
     shift = None
     if metric == "l2":  # centred: rounding stays small against the distances
         shift = np.einsum("ij->j", xs, dtype=np.float64).astype(np.float32) / np.float32(m)
     train_cap = None if cap is None else max(-(-cap * m // cap_rows), -(-m // nlist))
     euclid = metric != "ip"
     lloyd = _Lloyd(_query_form(xs, metric == "cosine", euclid, shift), d, nlist, metric, train_cap,
-                   rng.choice(m, nlist, replace=False), threads)
+                   rng.choice(m, nlist, replace=False), threads,
+                   1.0 if metric == "cosine" else 4.0 ** e)
     objective = []
     try:
         for _ in range(iterations):
@@ -418,12 +492,16 @@ def _train(x, nlist, metric, iterations, max_points_per_list, seed, cap, cap_row
     finally:
         lloyd.close()
     c = lloyd.c if shift is None else lloyd.c + shift
+    c = np.ldexp(c, e) if e and metric != "cosine" else c  # cosine centroids are unit
     return np.ascontiguousarray(c, dtype=np.float32), objective, sample, lloyd
 
 
 def _final_assignment(x, centroids, metric, cap, threads):
     """Every row of x to its centroid (capped when cap is given) by the
     scores the IVF search probes with, and the mean objective."""
+    e = _exponent(x, centroids)
+    x, centroids = _scaled(x, e), _scaled(centroids, e)
+    unscale = 1.0 if metric == "cosine" else 4.0 ** e
     sq = None
     if metric == "l2":
         q, sq = _query_form(x, False, True), _row_sq_norms(x)
@@ -434,8 +512,8 @@ def _final_assignment(x, centroids, metric, cap, threads):
     if not len(x):
         return a, 0.0
     if metric == "l2":
-        return a, float(np.maximum(sq - 2.0 * s, 0.0).mean())
-    return a, float(s.mean())
+        return a, float(np.maximum(sq - 2.0 * s, 0.0).mean()) * unscale
+    return a, float(s.mean()) * unscale
 
 
 def kmeans(vectors, nlist: int, *, metric: str = "ip", iterations: int = 20,
