@@ -108,6 +108,29 @@ def test_arrays_the_library_must_not_read_as_they_are_are_copied():
                 assert got.scores.tobytes() == fma_scores(vectors[::-1], Q).tobytes()
 
 
+# Unpackings of a result, and whether they read it the FAISS way round
+# (distances, ids).
+UNPACKINGS = [("ids, scores = r", False), ("i, s = r", False), ("a, b = r", False),
+              ("knn_ids, knn_dist = r", False), ("rows = list(r)", False),
+              ("D, I = r", True), ("_, I = r", True), ("dist2, idx2 = r", True),
+              ("scores, ids = r", True), ("o.D, o.I = r", True)]
+
+
+def test_a_result_unpacked_the_faiss_way_round_is_refused(index):
+    r = index.search(Q, 2)
+    with zv.Index(2) as empty:
+        assert (len(index), len(empty), bool(empty)) == (3, 0, True)  # empty is still true
+    for code, swapped in UNPACKINGS:
+        scope = {"r": r, "o": type("O", (), {})()}
+        if swapped:
+            with pytest.raises(ValueError, match=r"\(ids, scores\), not FAISS's"):
+                exec(code, scope)
+        else:
+            exec(code, scope)
+    ids, scores = r
+    assert ids is r.ids and scores is r.scores
+
+
 def test_an_index_cannot_be_copied_or_pickled(index):
     for dup in (copy.copy, copy.deepcopy, pickle.dumps):
         with pytest.raises(TypeError, match="compact"):

@@ -533,8 +533,17 @@ index.set_rowmeta(meta_ids, primary, np.stack([primary, primary * 2], 1))
 index.set_ivf(1, v[:256].copy(), ids, np.linspace(0, n, 257).astype(np.int32), 8)
 grown, usage = rss() - before, index.memory_usage()
 index.set_prescore(False)  # frees the codes
-print(json.dumps({"grown": grown, "usage": usage, "freed": before + grown - rss(),
-                  "codes": usage["base"] - index.memory_usage()["base"]}))
+out = {"grown": grown, "usage": usage, "freed": before + grown - rss(),
+       "codes": usage["base"] - index.memory_usage()["base"]}
+# Many centroids (their codes), and a sparse metadata write of many columns.
+centroids = rng.standard_normal((100_000, dim), dtype=np.float32)
+for name, step in (("ivf", lambda: index.set_ivf(2, centroids, ids, np.linspace(
+                       0, n, 100_001).astype(np.int32), 8)),
+                   ("metadata", lambda: index.set_rowmeta(ids[5:6], [1], np.ones((1, 2000), np.int64)))):
+    u, r = index.memory_usage()["total"], rss()
+    step()
+    out[name] = [index.memory_usage()["total"] - u, rss() - r]
+print(json.dumps(out))
 """
 
 
@@ -555,3 +564,7 @@ def test_memory_usage_matches_resident_growth():
     assert usage["base"] >= 200_000 * 128 * 4 and usage["delta"] >= 65_536 * 128 * 4
     assert abs(usage["total"] - grown) <= 0.10 * grown, got
     assert abs(got["freed"] - got["codes"]) <= 0.10 * got["codes"], got
+    usage, grown = got["ivf"]
+    assert abs(usage - grown) <= 0.05 * grown, got  # the centroids' codes counted
+    usage, grown = got["metadata"]
+    assert abs(usage - grown) <= 2 << 20, got  # one id's values, not 2,000 columns of rows

@@ -75,12 +75,23 @@ def test_neighbours_match_sklearn_over_the_current_state(images, metric, tmp_pat
             assert same.scores.tobytes() == got.scores.tobytes()
 
 
-def test_metric_checks():
-    assert zv.kmeans(np.eye(4, dtype=np.float32), 2, metric="l2", progress=False).list_sizes.sum() == 4
-    with pytest.raises(ValueError, match="metric must be one of"):
-        zv.Index(4, metric="dot")
-    with pytest.raises(ValueError, match="metric must be one of"):
-        zv.Index(4, 7)  # a tag given where the metric goes
+# (spelling, metric it names): the common names, in any case.
+SPELLINGS = [("IP", "ip"), ("dot", "ip"), ("Inner-Product", "ip"), ("L2", "l2"),
+             ("euclidean", "l2"), ("sqeuclidean", "l2"), ("cos", "cosine"), ("Angular", "cosine")]
+
+
+def test_metric_names():
+    for spelling, metric in SPELLINGS:
+        with zv.Index(3, metric=spelling) as index:
+            index.insert(np.array([[3, 4, 0]], np.float32), [9])
+            hit = index.search(np.zeros(3, np.float32) + 1, 1)
+            assert index.metric == hit.metric == metric, spelling
+        assert zv.kmeans(np.eye(4, dtype=np.float32), 2, metric=spelling,
+                         progress=False).list_sizes.sum() == 4
+    for bad in ("manhattan", 7):  # 7: a tag given where the metric goes
+        with pytest.raises(ValueError, match="metric must be one of 'ip' .also 'dot'.*"
+                                             "'cosine' .also 'cos', 'angular'.*got"):
+            zv.Index(4, bad)
     with zv.Index(3, metric="l2") as index:
         with pytest.raises(ValueError, match=r"query must have shape \(3,\)"):
             index.search(np.zeros(4, np.float32), 1)
@@ -88,3 +99,41 @@ def test_metric_checks():
         hit = index.search(np.zeros(3, np.float32), 2)
         assert hit.ids.tolist() == [9, zv.EMPTY_ID] and hit.scores[0] == 25
         assert "metric=l2" in repr(index)
+
+
+NAN = np.array([[1, np.nan]], np.float32)
+INF = np.array([[np.inf, 0]], np.float32)
+FAR = np.array([[2e15, 0]], np.float32)  # under "l2" its score falls to the empty slot's
+HUGE = np.array([[1e20, 0]], np.float32)  # under "l2" its score overflows float32
+LISTS = ([0], [0, 1])
+# (metric, write, argument named): every write refuses rows no search could rank.
+REFUSED = [
+    ("ip", lambda ix: ix.build(np.concatenate([np.ones((3, 2), np.float32), NAN])), "vectors"),
+    ("cosine", lambda ix: ix.insert(INF, [5]), "vectors"),
+    ("ip", lambda ix: ix.set_ivf(1, NAN, *LISTS, 1), "centroids"),
+    ("l2", lambda ix: ix.build(np.concatenate([np.zeros((1, 2), np.float32), FAR])),
+     r"vectors: row 1 has Euclidean norm 2e\+15, above 1e\+14"),
+    ("l2", lambda ix: ix.insert(HUGE, [5]), r"vectors: row 0 has Euclidean norm 1e\+20"),
+    ("l2", lambda ix: ix.set_ivf(1, FAR, *LISTS, 1), "centroids: row 0 has Euclidean norm"),
+    ("l2", lambda ix: ix.insert(NAN, [5]), "vectors must hold finite values"),
+]
+
+
+def test_writes_refuse_rows_no_search_could_rank():
+    for metric, write, message in REFUSED:
+        with zv.Index(2, metric=metric) as index:
+            index.build(np.eye(2, dtype=np.float32))
+            with pytest.raises(ValueError, match=message):
+                write(index)
+            assert (len(index), index.version, index.base_count, index.has_ivf(1)) == (
+                2, 0, 2, False), (metric, message)
+    # Up to the limit every row ranks by its distance: both rows come back,
+    # nearest first, the far one at its distance.
+    edge = np.float32(0.999 * zv.metrics.L2_MAX_NORM)
+    with zv.Index(2, metric="l2") as index:
+        index.build(np.array([[edge, 0], [0, 0]], np.float32))
+        index.insert(np.array([[0, -edge / 2]], np.float32), [7])
+        got = index.search(np.zeros(2, np.float32), 3)
+        assert got.ids.tolist() == [1, 7, 0] and len(index) == 3
+        np.testing.assert_allclose(got.scores, [0, float(edge) ** 2 / 4, float(edge) ** 2],
+                                   rtol=1e-6)

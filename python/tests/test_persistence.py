@@ -8,7 +8,7 @@ import pytest
 
 import zv_runtime as zv
 from zv_runtime import persistence
-from oracle import clustered
+from oracle import clustered, fma_scores
 
 DIM = 16
 
@@ -81,11 +81,11 @@ def test_compact_is_the_visible_state(worn):
     lean = index.compact()
     check_lean_copy(index, lean, layout, queries)
     # The probe count set after registration is the one carried over: with
-    # both lists probed, key 5 scores every listed row that is still there.
-    _, base_ids = index.export_base()
+    # both lists probed, key 5 scores every row of the lean base, the rows
+    # that joined it from the delta included.
     for q in queries:
         assert (lean.search_base_ivf(5, q, 30).scores.tobytes()
-                == lean.search_base_ids(base_ids, q, 30).scores.tobytes())
+                == lean.search_base(q, 30).scores.tobytes())
     index.clear_ivf()
     assert not index.compact().has_ivf(5)
     lean.close()
@@ -104,6 +104,43 @@ def test_save_and_load_round_trip(worn, tmp_path):
         loaded.save(tmp_path / "again.zv")
         with zv.Index.load(tmp_path / "again.zv") as twice:
             assert same(twice.search_base(queries[0], 50), loaded.search_base(queries[0], 50))
+
+
+def listed_in(entry_ids, offsets, ids):
+    """The list of each of ``ids`` (-1 where unlisted); each listed once."""
+    lists = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    assert len(np.unique(entry_ids)) == len(entry_ids)
+    at = {int(i): int(c) for i, c in zip(entry_ids, lists)}
+    return np.array([at.get(int(i), -1) for i in ids])
+
+
+@pytest.mark.parametrize("metric", ["ip", "l2", "cosine"])
+def test_rows_that_join_the_base_join_their_lists(rng, tmp_path, metric):
+    x, _ = clustered(rng, 2100, DIM, 8)
+    new_ids, moved = np.arange(2000, 2100), np.array([3, 4])  # moved: listed, then upserted
+    with zv.Index(DIM, metric) as index:
+        index.build(x[:2000])
+        done = index.train_ivf(1, 16, nprobe=1, iterations=4, progress=False)
+        index.insert(x[2000:], new_ids)
+        index.insert(-x[:2], moved)
+        index.delete(new_ids[:1])
+        index.save(tmp_path / "index.zv")
+        with index.compact() as lean, zv.Index.load(tmp_path / "index.zv") as again:
+            entries = [ix._compacted()["ivf"][0] for ix in (lean, again)]
+            assert all(a.tobytes() == b.tobytes() for a, b in zip(entries[0][1:4], entries[1][1:4]))
+            _, centroids, list_ids, offsets, _ = entries[0]
+            rows, ids = lean.export_base()
+            # Every row of the lean base listed once, each joined row in the
+            # list whose centroid scores best for it (ties: the lowest).
+            assert sorted(list_ids.tolist()) == sorted(ids.tolist())
+            joined = np.isin(ids, np.concatenate([new_ids, moved]))
+            q = rows[joined] if metric == "cosine" else zv.metrics.transform_queries(metric, rows[joined])
+            best = [int(np.argmax(fma_scores(centroids, v))) for v in q]
+            np.testing.assert_array_equal(listed_in(list_ids, offsets, ids[joined]), best)
+            if metric == "l2":  # a row is its own nearest: found through its first probe
+                got = again.search(x[2001:], 1, ivf=1, nprobe=1)
+                np.testing.assert_array_equal(got.ids[:, 0], new_ids[1:])
+        assert done.rows_listed == 2000
 
 
 def round_trips(index, tmp_path):

@@ -76,6 +76,7 @@ while another call runs on it.
 from __future__ import annotations
 
 import asyncio
+import os
 from typing import List, Optional, Sequence
 
 import numpy as np
@@ -298,6 +299,8 @@ class _Shard:
             r = index.search(queries, k, threads=threads, **arg)
         elif kind == "ivf_current":
             return self._search_ivf_current(queries, k, *arg, threads)
+        elif kind == "candidates":
+            return self._search_candidates(queries, k, arg, threads)
         else:
             r = index.search_base_ivf(arg, queries, k, threads=threads)
         ids, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
@@ -350,9 +353,48 @@ class _Shard:
         places[delta] = place[delta] + np.iinfo(np.int64).min
         return ids, scores, places
 
+    def _search_candidates(self, queries, k, ids, threads):
+        """The candidate search over those of ``ids`` whose row the current
+        state shows on this shard (its delta rows, and base rows whose id
+        lookups land here), each hit placed at its candidate's position."""
+        mine = np.flatnonzero(self.places.lookup(ids)[0] | _member(self.held, ids)[0])
+        cands = ids[mine]
+        r = self.index.search_candidates(cands, queries, k, threads=threads)
+        out, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
+        places = np.full(out.shape, np.iinfo(np.int64).max, np.int64)
+        qi, si = np.nonzero(scores != _EMPTY_SCORE32)
+        hid = out[qi, si]
+        # The j-th hit of an id in a query is its j-th candidate occurrence:
+        # one row scores the same each time, and ties keep candidate order.
+        order = np.argsort(cands, kind="stable")
+        first = np.searchsorted(cands[order], hid)
+        places[qi, si] = mine[order[first + _rank_within(qi, hid, si)]]
+        return out, scores, places
+
     def get(self, ids):
         """(found, vectors) of the ids visible on this shard."""
         return self.index._get(ids)
+
+    # -- compaction: the visible rows in walk order, the IVF entries ----------
+
+    def visible(self):
+        """(stored rows, ids, places of the delta rows): the visible rows in
+        this shard's walk order, delta rows (in place order) first."""
+        v, ids = self.index._export_visible()
+        delta, place = self.places.lookup(ids)
+        return v, ids, place[delta]
+
+    def base_ids(self):
+        return self.index._export_base()[1]
+
+    def export_rowmeta(self, ids):
+        return self.index.export_rowmeta(ids)
+
+    def ivf_entries(self):
+        """Every IVF entry as registered, by key: (key, stored centroids, list
+        ids, offsets, probe count)."""
+        return [(key, p.centroids, p.list_ids, p.offsets, p.nprobe)
+                for key, p in sorted(self.ivf.items())]
 
     # -- IVF training: the visible rows in walk order, base rows by list ------
 
@@ -441,15 +483,8 @@ class _Shard:
             end = np.searchsorted(p.sorted_ids, hid, side="right")
             rep = np.flatnonzero(end - at > 1)
             if len(rep):
-                # j: earlier hits of the same id in the same query (hits come
-                # in slot order within a query).
-                g = np.lexsort((rep, hid[rep], qi[rep]))
-                gq, gid = qi[rep][g], hid[rep][g]
-                new_group = np.ones(len(g), bool)
-                new_group[1:] = (gq[1:] != gq[:-1]) | (gid[1:] != gid[:-1])
-                starts = np.flatnonzero(new_group)
-                j = np.empty(len(rep), np.int64)
-                j[g] = np.arange(len(g)) - np.repeat(starts, np.diff(np.append(starts, len(g))))
+                # j: earlier hits of the same id in the same query.
+                j = _rank_within(qi[rep], hid[rep], si[rep])
                 cnt = (end - at)[rep]
                 which = np.repeat(np.arange(len(rep)), cnt)
                 first = np.cumsum(cnt) - cnt
@@ -462,6 +497,31 @@ class _Shard:
                 lst[rep], pos[rep] = o_lst[pick], o_pos[pick]
         places[qi, si] = (rank(qi, lst) << np.int64(32)) | pos
         return places
+
+
+def _rank_within(qi: np.ndarray, hid: np.ndarray, si: np.ndarray) -> np.ndarray:
+    """For hits (query qi, id hid, slot si): how many hits of the same id
+    come earlier in the same query."""
+    if not len(qi):
+        return np.zeros(0, np.int64)
+    g = np.lexsort((si, hid, qi))
+    gq, gid = qi[g], hid[g]
+    new_group = np.ones(len(g), bool)
+    new_group[1:] = (gq[1:] != gq[:-1]) | (gid[1:] != gid[:-1])
+    starts = np.flatnonzero(new_group)
+    rank = np.empty(len(g), np.int64)
+    rank[g] = np.arange(len(g)) - np.repeat(starts, np.diff(np.append(starts, len(g))))
+    return rank
+
+
+def _fault(block, metric, first_row):
+    """Runs on a worker: what check_stored says of a chunk of stored rows,
+    or None."""
+    try:
+        metrics.check_stored(metric, np.asarray(block, np.float32), "vectors", first_row)
+    except ValueError as err:
+        return str(err)
+    return None
 
 
 def _stage(shard_key, start, dim, shadowed, ids, keys, offsets, sizes, *chunks):
@@ -663,16 +723,19 @@ class ShardedIndex:
         """What searches rank by, as :attr:`Index.metric`."""
         return self._metric
 
-    def _rows(self, v):
-        """User rows as the shards store them (a dask array stays lazy)."""
-        if self._metric == "ip":
-            return v
+    def _rows(self, v, name):
+        """User rows as the shards store them, checked as :meth:`Index.build`
+        checks them (ValueError naming ``name``). A dask array stays lazy:
+        its chunks are checked on the workers before any shard changes."""
         if hasattr(v, "map_blocks"):
+            if self._metric == "ip":
+                return v
             metric, width = self._metric, v.shape[1] + self._extra
             v = v.rechunk({1: -1}).astype(np.float32)
             return v.map_blocks(lambda b: metrics.transform_rows(metric, b),
                                 chunks=(v.chunks[0], (width,)), dtype=np.float32)
-        return metrics.transform_rows(self._metric, v)
+        stored = v if self._metric == "ip" else metrics.transform_rows(self._metric, v)
+        return metrics.check_stored(self._metric, stored, name)
 
     @property
     def version(self) -> int:
@@ -693,6 +756,14 @@ class ShardedIndex:
     def visible_count(self) -> int:
         return int(sum(self._all("visible_count").values()))
 
+    def __len__(self) -> int:
+        """The rows visible now, as :meth:`visible_count`."""
+        return self.visible_count()
+
+    def __bool__(self) -> bool:
+        """Always True, as for :class:`~zv_runtime.Index`."""
+        return True
+
     # -- base ------------------------------------------------------------------
 
     def build(self, vectors, ids=None, partition_keys=None, partition_offsets=None,
@@ -700,17 +771,24 @@ class ShardedIndex:
         """Replaces the whole base, as :meth:`Index.build`. ``vectors`` may be a
         NumPy array or a ``dask.array`` of shape (n, dim); a dask array's
         chunks are computed and sent to their shards by the workers, never
-        through the client (``ids`` may then be a dask array too)."""
+        through the client (``ids`` may then be a dask array too). Rows
+        are checked as :meth:`Index.build` checks them, a dask array's
+        chunk by chunk on the workers, before any shard changes."""
         self._check_open()
         lazy = hasattr(vectors, "dask") and hasattr(vectors, "chunks")
         if lazy:
             if vectors.ndim != 2:
                 raise ValueError(f"vectors must be 2-dimensional, got shape {vectors.shape}")
-            n, dim = (int(x) for x in vectors.shape)
         else:
             vectors = _array(vectors, np.float32, "vectors", 2)
-            n, dim = vectors.shape
-        _int(dim, "vector dimension", 0, _I32_MAX - self._extra)
+        _int(int(vectors.shape[1]), "vector dimension", 0, _I32_MAX - self._extra)
+        self._build(self._rows(vectors, "vectors"), ids, partition_keys, partition_offsets,
+                    partition_sizes, int(vectors.shape[1]), lazy)
+
+    def _build(self, vectors, ids, partition_keys, partition_offsets, partition_sizes, dim,
+               lazy=False) -> None:
+        """build() of rows in stored form (user dimension ``dim``)."""
+        n = int(vectors.shape[0])
         lazy_ids = hasattr(ids, "dask")
         if lazy_ids and not lazy:  # the vectors pass through the client anyway
             ids, lazy_ids = _compute(self._client, ids)[0], False
@@ -735,7 +813,6 @@ class ShardedIndex:
             raise ValueError("build rejected, index unchanged: " + reason)
         self._check_live(range(self.shards))
 
-        vectors = self._rows(vectors)
         if lazy:
             cuts, staged = self._stage_lazy(vectors, ids, n, dim + self._extra, keys, offsets,
                                             sizes)
@@ -821,18 +898,26 @@ class ShardedIndex:
         shadowed = self._shadowed(ids if isinstance(ids, np.ndarray) else None, cuts)
         if ids is not None and not isinstance(ids, np.ndarray):
             id_chunks = ids.rechunk((vectors.chunks[0],)).astype(np.int64).to_delayed().ravel().tolist()
-        futures = []
+        futures, staged, faults = [], [], []
         client = self._client
         for s in range(self.shards):
             a, b = cuts[s], cuts[s + 1]
             first, last = np.searchsorted(bounds, a), np.searchsorted(bounds, b)
-            lk, lo, ls = self._local_parts(a, b, offsets, sizes)
-            mine = client.compute(chunks[first:last], workers=[self._addresses[s]],
-                                  allow_other_workers=True)
+            where = dict(workers=[self._addresses[s]], allow_other_workers=True)
+            mine = client.compute(chunks[first:last], **where)
+            # Each chunk is checked where it was computed, before any shard
+            # is built from it.
+            faults += [client.submit(_fault, chunk, self._metric, int(bounds[first + i]),
+                                     pure=False, **where) for i, chunk in enumerate(mine)]
             sid = ids[a:b] if isinstance(ids, np.ndarray) else None
             if id_chunks is not None:
-                sid = client.compute(dask.delayed(tuple)(id_chunks[first:last]),
-                                     workers=[self._addresses[s]], allow_other_workers=True)
+                sid = client.compute(dask.delayed(tuple)(id_chunks[first:last]), **where)
+            staged.append((s, a, mine, sid))
+        fault = next((f for f in client.gather(faults) if f is not None), None)
+        if fault is not None:
+            raise ValueError(fault)
+        for s, a, mine, sid in staged:
+            lk, lo, ls = self._local_parts(a, cuts[s + 1], offsets, sizes)
             futures.append(client.submit(_stage, self._futures[s].key, int(a), dim, shadowed[s],
                                          sid, lk, lo, ls, *mine, workers=[self._addresses[s]],
                                          allow_other_workers=False, pure=False))
@@ -856,7 +941,10 @@ class ShardedIndex:
         """Upserts rows, as :meth:`Index.insert`; returns the version."""
         self._check_open()
         v, ids = _rows_and_ids(vectors, ids, self._dim)
-        v = self._rows(v)
+        return self._insert(self._rows(v, "vectors"), ids)
+
+    def _insert(self, v, ids) -> int:
+        """insert() of checked rows in stored form."""
         if not len(ids):
             return self._version
         home = _home(ids, self.shards)
@@ -890,7 +978,10 @@ class ShardedIndex:
         self._check_open()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self._dim)
-        c = self._rows(c)
+        self._set_ivf(key, self._rows(c, "centroids"), list_ids, offsets, nprobe)
+
+    def _set_ivf(self, key, c, list_ids, offsets, nprobe) -> None:
+        """set_ivf() of checked arrays, centroids in stored form."""
         self._check_live(range(self.shards))
         self._all("set_ivf", key, c, list_ids, offsets, nprobe)
         self._drop_probe(key)
@@ -1130,6 +1221,122 @@ class ShardedIndex:
             for part, n in usage.items():
                 total[part] = total.get(part, 0) + n
         return total
+
+    # -- candidates, the visible rows, compaction and persistence ------------
+
+    def search_candidates(self, ids, query, k: int, *, threads: int = 1,
+                          allow_partial: bool = False) -> ShardedSearchResult:
+        """Top-k over candidate ids under the current writes, as
+        :meth:`Index.search_candidates`: each scored with the row one index
+        shows for it, deleted ids and ids without a row passed over, ties in
+        the order of ``ids`` (a repeated id may fill several slots). Each
+        shard scores the candidates whose row it holds."""
+        k, threads = self._k(k), self._threads(threads)
+        ids = _ids(ids)
+        _count(len(ids), "ids")
+        return self._search("candidates", query, k, ids, list(range(self.shards)), allow_partial,
+                            threads)
+
+    def _visible(self):
+        """The visible rows in one index's walk order, in stored form:
+        (vectors, ids, how many of the first are delta rows)."""
+        self._check_live(range(self.shards))
+        parts = self._all("visible")
+        shards = range(self.shards)
+        counts = [len(parts[s][2]) for s in shards]
+        # Delta rows by their places, then base rows in shard order.
+        places = np.concatenate([parts[s][2] for s in shards])
+        delta_v = np.concatenate([parts[s][0][:counts[s]] for s in shards])
+        delta_ids = np.concatenate([parts[s][1][:counts[s]] for s in shards])
+        order = np.argsort(places, kind="stable")
+        vectors = np.concatenate([delta_v[order]] + [parts[s][0][counts[s]:] for s in shards])
+        ids = np.concatenate([delta_ids[order]] + [parts[s][1][counts[s]:] for s in shards])
+        return vectors.reshape(len(ids), self._dim + self._extra), ids, len(order)
+
+    def export_visible(self):
+        """The visible rows in walk order, as :meth:`Index.export_visible`:
+        ``(vectors, ids)``, fetched from every shard through the client."""
+        self._check_open()
+        v, ids, _ = self._visible()
+        return np.ascontiguousarray(metrics.user_rows(self._metric, v)), ids
+
+    def _compacted(self) -> dict:
+        """What one Index given the same calls would compact to (see
+        :mod:`zv_runtime.compaction`)."""
+        from . import compaction
+        from .index import _EMPTY_WRITE_COLUMNS
+
+        vectors, ids, nd = self._visible()
+        partitioned = self._sealed and len(self._part_keys)
+        if partitioned:
+            got = self._all("base_ids")
+            base_ids = np.concatenate([got[s] for s in range(self.shards)])
+        else:
+            base_ids = None
+        return compaction.compacted(
+            dim=self._dim + self._extra, tag=self._tag, sealed=self._sealed,
+            metric=self._metric, prescore=self._prescore, vectors=vectors, ids=ids, delta=nd,
+            base_ids=base_ids,
+            parts=((self._part_keys, self._part_offsets, self._part_sizes) if self._sealed
+                   else None),
+            rowmeta=lambda at: self._call([(0, "export_rowmeta", (at,))])[0][0],
+            ivf=self._call([(0, "ivf_entries", ())])[0][0], empty_columns=_EMPTY_WRITE_COLUMNS)
+
+    def compact(self, shards: Optional[int] = None) -> "ShardedIndex":
+        """A new, independent ShardedIndex on the same client holding only
+        what is visible now, as :meth:`Index.compact` (rows that join the
+        base join their IVF lists). ``shards`` defaults to this index's
+        count. The visible rows pass through the client."""
+        self._check_open()
+        return type(self)._from_state(self._client, self._compacted(),
+                                      self.shards if shards is None else shards)
+
+    def save(self, path) -> None:
+        """Writes the compacted state to one file at ``path``, as
+        :meth:`Index.save`: :meth:`Index.load` and :meth:`load` read it, and
+        one Index given the same calls would write the same state. The
+        visible rows pass through the client."""
+        from . import persistence
+
+        self._check_open()
+        persistence.write(self._compacted(), path)
+
+    @classmethod
+    def load(cls, client, path, shards: Optional[int] = None, *,
+             max_bytes: Optional[int] = None) -> "ShardedIndex":
+        """A new ShardedIndex on ``client`` (``shards`` as in the
+        constructor) from a file :meth:`save` or :meth:`Index.save` wrote,
+        read as :meth:`Index.load` reads it (same checks, same errors)."""
+        from . import persistence
+
+        st = persistence.read(path, max_bytes)
+        try:
+            return cls._from_state(client, st, shards)
+        except (ValueError, TypeError, OverflowError) as err:
+            raise ValueError(f"{os.fspath(path)}: zv_runtime index file is damaged "
+                             f"({err})") from None
+
+    @classmethod
+    def _from_state(cls, client, st: dict, shards: Optional[int]) -> "ShardedIndex":
+        metric = st.get("metric", "ip")
+        dim = st["dim"]  # stored width
+        user_dim = dim - metrics.stored_dim(metric, 0)
+        index = cls(client, user_dim, shards, st["tag"], metric=metric,
+                    prescore=st.get("prescore", True))
+        try:
+            if st["sealed"]:
+                index._build(_array(st["vectors"], np.float32, "vectors", 2), st["ids"],
+                             st["partition_keys"], st["partition_offsets"],
+                             st["partition_sizes"], user_dim)
+            if len(st["delta_ids"]):
+                index._insert(*_rows_and_ids(st["delta_vectors"], st["delta_ids"], dim))
+            index.set_rowmeta(st["meta_ids"], st["meta_primary"], st["meta_columns"])
+            for entry in st["ivf"]:
+                index._set_ivf(*_ivf(*entry, dim))
+        except BaseException:
+            index.close()
+            raise
+        return index
 
     def _k(self, k):
         self._check_open()

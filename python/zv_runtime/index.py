@@ -11,7 +11,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from . import memory, metrics, persistence
+from . import compaction, memory, metrics, persistence
 from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _flag,
                      _ids, _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
 from .library import _lib
@@ -240,10 +240,23 @@ class Index:
       inner product with the query extended by a 1, which ranks exactly as
       the distance does; the distance comes back as |q|**2 - 2 * score, so
       it carries float32 rounding relative to |q| * |x| rather than to the
-      distance itself;
+      distance itself. Rows and centroids may have a Euclidean norm of at
+      most :data:`~zv_runtime.metrics.L2_MAX_NORM` (1e14): beyond it that
+      score cannot carry the distance in float32 (a far row would fall to
+      the empty slot's score and never be found), so writes refuse them;
     - ``"cosine"``: cosine similarity, scores descending; rows and queries
       are scaled to unit length, and rows are stored that way: exports and
       :meth:`get` return the normalised rows, not the originals.
+
+    The common spellings are taken too, in any case ("dot",
+    "inner_product"; "euclidean", "sqeuclidean"; "cos", "angular"; see
+    :data:`~zv_runtime.metrics.METRIC_ALIASES`); :attr:`metric` and every
+    result name the canonical one. Rows holding NaN or infinity are refused
+    by every write, under every metric.
+
+    Searches return ``(ids, scores)``, in that order: not FAISS's
+    ``(distances, ids)`` (see :class:`SearchResult`). ``len(index)`` is
+    :meth:`visible_count`.
 
     Everything the index takes or returns is in the user's terms: ``dim``,
     vectors given and exported, IVF centroids, and scores in the metric's own
@@ -329,6 +342,15 @@ class Index:
         return (f"<zv_runtime.Index dim={s.dim} metric={self._metric} base={s.base_count} "
                 f"partitions={s.partition_count} delta={self.delta_count} version={self.version}>")
 
+    def __len__(self) -> int:
+        """The rows visible now, as :meth:`visible_count`."""
+        return self.visible_count()
+
+    def __bool__(self) -> bool:
+        """Always True, even for an empty index: ``if index:`` does not test
+        for rows (``len(index)`` does)."""
+        return True
+
     # -- statistics and flags ---------------------------------------------
 
     @_reads
@@ -376,9 +398,12 @@ class Index:
 
     # -- the metric's transforms -----------------------------------------
 
-    def _rows(self, v: np.ndarray) -> np.ndarray:
-        """Checked user rows as the library stores them."""
-        return v if self._metric == "ip" else metrics.transform_rows(self._metric, v)
+    def _rows(self, v: np.ndarray, name: str) -> np.ndarray:
+        """Checked user rows as the library stores them; ValueError naming
+        ``name`` for rows no search could rank (see
+        :func:`zv_runtime.metrics.check_stored`)."""
+        stored = v if self._metric == "ip" else metrics.transform_rows(self._metric, v)
+        return metrics.check_stored(self._metric, stored, name)
 
     def _user(self, v: np.ndarray) -> np.ndarray:
         """Stored rows as the user's vectors."""
@@ -515,8 +540,10 @@ class Index:
         index holds delta rows or IVF indexes).
 
         Raises ValueError (OverflowError for values outside the C types),
-        changing nothing, on malformed arrays, ids outside [0, 2**40), more
-        than 2**40 rows or floats, or a refused dimension change.
+        changing nothing, on malformed arrays, rows holding NaN or infinity
+        (or, under "l2", of Euclidean norm above
+        :data:`~zv_runtime.metrics.L2_MAX_NORM`), ids outside [0, 2**40),
+        more than 2**40 rows or floats, or a refused dimension change.
         """
         self._handle()
         v = _array(vectors, np.float32, "vectors", 2)
@@ -525,7 +552,8 @@ class Index:
         if dim != self.dim and not allow_dim_change:
             raise ValueError(f"vectors have dimension {dim} but the index has {self.dim}; "
                              "pass allow_dim_change=True to change it")
-        self._build(self._rows(v), ids, partition_keys, partition_offsets, partition_sizes)
+        self._build(self._rows(v, "vectors"), ids, partition_keys, partition_offsets,
+                    partition_sizes)
 
     def _build(self, v, ids, partition_keys, partition_offsets, partition_sizes) -> None:
         """build() of rows in stored form."""
@@ -566,10 +594,13 @@ class Index:
         """Upserts rows into the delta (new ids get rows, existing delta rows
         are replaced in place, deleted ids are revived; the last duplicate in
         a call wins). ``vectors`` has shape (n, dim); ``ids`` are any int64
-        values. Returns the version after the call."""
+        values. Returns the version after the call. Rows holding NaN or
+        infinity (or, under "l2", of Euclidean norm above
+        :data:`~zv_runtime.metrics.L2_MAX_NORM`) raise ValueError, nothing
+        written."""
         self._handle()
         v, ids = _rows_and_ids(vectors, ids, self.dim)
-        return self._insert(self._rows(v), ids)
+        return self._insert(self._rows(v, "vectors"), ids)
 
     def _insert(self, v, ids) -> int:
         """insert() of checked rows in stored form."""
@@ -796,23 +827,50 @@ class Index:
 
         The library does not report its memory: the figures follow from how
         each part stores what it holds; maps are sized by their growth rule,
-        so they are estimates. Scratch memory of running searches is not
-        counted."""
+        so they are estimates, and so is the metadata's copy by base row
+        (each id with a value and within the base's id range is taken to
+        have one base row; with many ids times columns the values are read
+        for an even sample of the ids). Scratch memory of running searches
+        is not counted."""
         s = self._stats()
         st = self._state
         shape = st.base if self.sealed else BaseShape()
+        meta_ids, columns = st.meta.ids(), st.meta.columns()
+        runs = [(0, 1, meta_ids)] + [(1 + first, count, ids) for first, count, ids in columns]
         parts = {
             "base": memory.base_bytes(shape.rows, s.dim, s.partition_count, shape.max_id,
                                       shape.repeats, self._prescore),
             "delta": memory.delta_bytes(st.delta.ids(), s.dim),
             "tombstones": memory.map_bytes(st.deleted.ids()),
-            "metadata": memory.metadata_bytes(st.meta.ids(), self.column_count, shape.rows),
+            "metadata": memory.metadata_bytes(meta_ids, columns, self.column_count, shape.rows,
+                                              self._valued(runs, shape)),
             "ivf": sum(memory.ivf_bytes(len(e.centroids), s.dim, len(e.list_ids))
                        for e in st.ivf.values()),
             "host": st.nbytes(),
         }
         parts["total"] = sum(parts.values())
         return parts
+
+    def _valued(self, runs, shape: BaseShape) -> np.ndarray:
+        """Per metadata map (primary, then each column): the base rows its
+        copy by base row holds, estimated as the ids it holds that lie in
+        the base's id range and have a value other than -1 there. ``runs``:
+        (first map, count, ids) of maps holding the same ids. Reads at most
+        about 4 million values: beyond, an even sample of each run's ids."""
+        valued = np.zeros(1 + self.column_count)
+        budget = max(1, (1 << 22) // len(valued))  # ids read per run
+        for first, count, ids in runs:
+            ids = ids[(ids >= 0) & (ids <= shape.max_id)] if shape.rows else ids[:0]
+            weight = 1.0
+            if len(ids) > budget:
+                weight = len(ids) / budget
+                ids = ids[np.linspace(0, len(ids) - 1, budget).astype(np.int64)]
+            step = max(1, (1 << 20) // len(valued))
+            for lo in range(0, len(ids), step):
+                primary, columns = self.export_rowmeta(ids[lo:lo + step])
+                held = primary[:, None] if first == 0 else columns[:, first - 1:first - 1 + count]
+                valued[first:first + count] += weight * np.count_nonzero(held != -1, axis=0)
+        return valued
 
     # -- partition tuner ---------------------------------------------------
 
@@ -846,11 +904,13 @@ class Index:
 
         Checked before the library sees anything (ValueError naming the
         argument, nothing changed): the offsets start at 0, never decrease
-        and end at len(list_ids); listed ids lie in [0, 2**40)."""
+        and end at len(list_ids); listed ids lie in [0, 2**40); centroids
+        are finite (and, under "l2", of Euclidean norm at most
+        :data:`~zv_runtime.metrics.L2_MAX_NORM`)."""
         self._handle()
         key, c, list_ids, offsets, nprobe = _ivf(key, centroids, list_ids, list_offsets, nprobe,
                                                  self.dim)
-        self._set_ivf(key, self._rows(c), list_ids, offsets, nprobe)
+        self._set_ivf(key, self._rows(c, "centroids"), list_ids, offsets, nprobe)
 
     def _set_ivf(self, key, c, list_ids, offsets, nprobe) -> None:
         """set_ivf() of checked arrays, centroids in stored form."""
@@ -933,7 +993,7 @@ class Index:
         if _lib.zv_index_set_rowmeta(h, _ptr(ids), _ptr(primary), _ptr(cols), width, n) != 0:
             raise ValueError(f"metadata rejected: {width} columns given but the index already has "
                              f"{self.column_count}; columns never shrink")
-        self._state.meta.add(ids)
+        self._state.meta.add(ids, width)
 
     @_reads
     def export_rowmeta(self, ids) -> Tuple[np.ndarray, np.ndarray]:
@@ -963,46 +1023,20 @@ class Index:
 
     def _compacted(self) -> dict:
         """The compacted state as arrays, rows in stored form: what compact()
-        builds and save() writes."""
+        builds and save() writes (see :mod:`zv_runtime.compaction`)."""
         s = self._stats()
-        sealed = self.sealed
         vis_v, vis_ids = self._export_visible()
-        delta = self._state.delta_ids()
-        # Visible delta rows come first in walk order, visible base rows follow
-        # in row order; a base row is visible exactly when its id is among the
-        # latter.
-        nd = int(np.count_nonzero(np.isin(vis_ids, delta)))
-        # Rows a base cannot hold, and every row of an index never built, come
-        # back as delta rows.
-        back = ~((vis_ids >= 0) & (vis_ids < _ID_LIMIT)) if sealed else np.ones(len(vis_ids), bool)
-        nd_base = nd - int(np.count_nonzero(back[:nd]))
-        keys, offsets, sizes = (self._state.parts if self._state.parts is not None else
-                                (np.empty(0, np.int64), np.empty(0, np.int32), np.empty(0, np.int32)))
-        if len(keys):
-            _, base_ids = self.export_base()
-            visible = np.isin(base_ids, vis_ids[nd:])
-            before = np.zeros(len(base_ids) + 1, dtype=np.int64)
-            np.cumsum(visible, out=before[1:])
-            start = before[offsets]
-            sizes = (before[offsets.astype(np.int64) + sizes] - start).astype(np.int32)
-            offsets = (nd_base + start).astype(np.int32)
-        meta_ids = np.unique(vis_ids)
-        primary, columns = self.export_rowmeta(meta_ids)
-        # An absent value reads as -1 either way; only ids with a value are kept.
-        keep = (primary != -1) | (columns != -1).any(axis=1)
-        columns = columns[keep]
-        if not len(columns):  # no row carries the width: keep what an empty write may set
-            columns = columns[:, :_EMPTY_WRITE_COLUMNS]
-        return {
-            "dim": s.dim, "tag": s.tag, "sealed": sealed, "metric": self._metric,
-            "prescore": self._prescore,
-            "vectors": vis_v[~back], "ids": vis_ids[~back],
-            "delta_vectors": vis_v[back], "delta_ids": vis_ids[back],
-            "partition_keys": keys, "partition_offsets": offsets, "partition_sizes": sizes,
-            "meta_ids": meta_ids[keep], "meta_primary": primary[keep], "meta_columns": columns,
-            "ivf": [(k, e.centroids, e.list_ids, e.list_offsets, e.nprobe)
-                    for k, e in sorted(self._state.ivf.items())],
-        }
+        # Visible delta rows come first in walk order, visible base rows follow.
+        nd = int(np.count_nonzero(np.isin(vis_ids, self._state.delta_ids())))
+        parts = self._state.parts
+        base_ids = self.export_base()[1] if parts is not None and len(parts[0]) else None
+        return compaction.compacted(
+            dim=s.dim, tag=s.tag, sealed=self.sealed, metric=self._metric,
+            prescore=self._prescore, vectors=vis_v, ids=vis_ids, delta=nd, base_ids=base_ids,
+            parts=parts, rowmeta=self.export_rowmeta,
+            ivf=[(k, e.centroids, e.list_ids, e.list_offsets, e.nprobe)
+                 for k, e in sorted(self._state.ivf.items())],
+            empty_columns=_EMPTY_WRITE_COLUMNS)
 
     @classmethod
     def _from_state(cls, st: dict) -> "Index":

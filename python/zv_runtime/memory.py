@@ -75,17 +75,35 @@ def delta_bytes(ids: np.ndarray, dim: int) -> int:
     return d * (max(dim, 0) * 4 + 16) + (d + 63) // 64 * 8 + map_bytes(ids)
 
 
-def metadata_bytes(ids: np.ndarray, columns: int, base_rows: int) -> int:
-    """Metadata: one map per column and one for the primary values over the
-    ids written, and (once a base id holds a value) a copy of each by base
-    row, 8 bytes a row; about a hundred bytes of bookkeeping per column."""
-    if not len(ids):
-        return columns * 112
-    by_row = base_rows * 8 * (1 + columns) if base_rows else 0
-    return (1 + columns) * map_bytes(ids) + by_row + columns * 112
+# A map's copy by base row stays sparse while at most one base row in this
+# many holds a value.
+_SPARSE_SHARE = 64
+
+
+def row_copy_bytes(valued: int, base_rows: int) -> int:
+    """One metadata map's copy by base row, with ``valued`` base rows holding
+    a value other than -1: nothing while none does, a 16-byte (row, value)
+    pair each while at most one base row in 64 does, 8 bytes a base row
+    beyond."""
+    if valued <= 0 or base_rows <= 0:
+        return 0
+    return valued * 16 if valued <= base_rows // _SPARSE_SHARE else base_rows * 8
+
+
+def metadata_bytes(ids: np.ndarray, column_ids, columns: int, base_rows: int, valued) -> int:
+    """Metadata: the map of primary values over ``ids`` (every id written),
+    one map per column over the ids written to it (``column_ids``: (first
+    column, count, ids) of runs of columns holding the same ids), each
+    map's copy by base
+    row (:func:`row_copy_bytes`, ``valued`` giving the base rows with a
+    value, primary first, then column by column) and about a hundred bytes
+    of bookkeeping per column."""
+    maps = map_bytes(ids) + sum(count * map_bytes(held) for _, count, held in column_ids)
+    return (maps + sum(row_copy_bytes(int(v), base_rows) for v in valued) + columns * 112)
 
 
 def ivf_bytes(nlist: int, dim: int, listed: int) -> int:
-    """One IVF entry: centroids, offsets, and each listed id with its base
+    """One IVF entry: centroids, their pre-scoring codes (kept whatever
+    :attr:`Index.prescore` says), offsets, and each listed id with its base
     row."""
-    return nlist * max(dim, 0) * 4 + (nlist + 1) * 4 + listed * 16
+    return (nlist * max(dim, 0) * 4 + code_bytes(nlist, dim) + (nlist + 1) * 4 + listed * 16)

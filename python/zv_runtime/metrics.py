@@ -14,6 +14,16 @@ metrics exact rankings of the same kind:
 ``"ip"``
     Nothing changes.
 
+Names: :func:`check_metric` also takes the common spellings of each metric,
+in any case ("dot" and "inner_product" for "ip"; "euclidean" and
+"sqeuclidean" for "l2", whose scores are squared distances either way;
+"cos" and "angular" for "cosine", whose scores are similarities); the name
+stored and reported is always the canonical one.
+
+Range: under ``"l2"`` a row's Euclidean norm may not exceed
+:data:`L2_MAX_NORM`, and :func:`check_stored` refuses rows that break that
+or hold NaN or infinity, before any write.
+
 :func:`metric_scores` turns the library's scores back into the metric's own
 terms: squared L2 distances, ascending, for ``"l2"``; cosine similarities,
 descending, for ``"cosine"``. Unreached slots keep EMPTY_ID and EMPTY_SCORE,
@@ -41,7 +51,9 @@ import numpy as np
 __all__ = [
     "L2_MAX_NORM",
     "METRICS",
+    "METRIC_ALIASES",
     "check_metric",
+    "check_stored",
     "higher_is_better",
     "metric_scores",
     "score_kind",
@@ -59,14 +71,30 @@ METRICS = ("ip", "l2", "cosine")
 #: above the empty slot's -1e30, so every row ranks by its distance.
 L2_MAX_NORM = 1e14
 
+#: Other names each metric is known by (compared in lower case, with "-"
+#: and " " read as "_").
+METRIC_ALIASES = {
+    "ip": ("dot", "inner_product"),
+    "l2": ("euclidean", "sqeuclidean"),
+    "cosine": ("cos", "angular"),
+}
+
 _KIND = {"ip": "inner product", "l2": "squared L2 distance", "cosine": "cosine similarity"}
+_CANONICAL = {name: m for m in METRICS for name in (m,) + METRIC_ALIASES[m]}
+_NAMES = "; ".join(f"{m!r} (also {', '.join(map(repr, METRIC_ALIASES[m]))})" for m in METRICS)
 
 
 def check_metric(metric) -> str:
-    """``metric`` if it is one of :data:`METRICS`, else ValueError."""
-    if not isinstance(metric, str) or metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(map(repr, METRICS))}, got {metric!r}")
-    return metric
+    """The canonical name (one of :data:`METRICS`) of ``metric``, given as
+    that name or one in :data:`METRIC_ALIASES`, in any case; else
+    ValueError listing them."""
+    if metric in METRICS:
+        return metric
+    canonical = (_CANONICAL.get(metric.lower().replace("-", "_").replace(" ", "_"))
+                 if isinstance(metric, str) else None)
+    if canonical is None:
+        raise ValueError(f"metric must be one of {_NAMES}, got {metric!r}")
+    return canonical
 
 
 def score_kind(metric: str) -> str:
@@ -94,9 +122,11 @@ def _matrix(a, name: str) -> np.ndarray:
 
 
 def _unit(arr: np.ndarray) -> np.ndarray:
-    norms = np.sqrt(np.einsum("...j,...j->...", arr, arr, dtype=np.float64))
-    inv = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0).astype(np.float32)
-    return np.ascontiguousarray(arr * inv[..., None], dtype=np.float32)
+    # A row holding infinity comes out NaN, quietly: check_stored names it.
+    with np.errstate(invalid="ignore", over="ignore"):
+        norms = np.sqrt(np.einsum("...j,...j->...", arr, arr, dtype=np.float64))
+        inv = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0).astype(np.float32)
+        return np.ascontiguousarray(arr * inv[..., None], dtype=np.float32)
 
 
 def _half_sq_norms(arr: np.ndarray) -> np.ndarray:
@@ -108,20 +138,56 @@ def transform_rows(metric: str, vectors) -> np.ndarray:
     """Rows as the library stores them under ``metric``: float32, C order,
     shape (..., stored_dim)."""
     v = _matrix(vectors, "vectors")
-    if check_metric(metric) == "l2":
+    metric = check_metric(metric)
+    if metric == "l2":
         out = np.empty(v.shape[:-1] + (v.shape[-1] + 1,), dtype=np.float32)
         out[..., :-1] = v
-        out[..., -1] = -_half_sq_norms(v)
+        with np.errstate(over="ignore"):  # beyond float32: -inf, which check_stored names
+            out[..., -1] = -_half_sq_norms(v)
         return out
     if metric == "cosine":
         return _unit(v)
     return np.ascontiguousarray(v)
 
 
+# Values per step of a check over rows: its temporaries stay small.
+_CHECK_VALUES = 1 << 20
+# The stored L2 column of a row at L2_MAX_NORM, rounded to float32.
+_L2_COLUMN_FLOOR = np.float32(-0.5 * L2_MAX_NORM ** 2)
+
+
+def check_stored(metric: str, stored: np.ndarray, name: str, first_row: int = 0) -> np.ndarray:
+    """``stored``, rows (n, stored_dim) as :func:`transform_rows` gives them,
+    unchanged; ValueError naming ``name`` when a row holds NaN or infinity
+    (no search could rank it) or, under ``"l2"``, when a row's Euclidean
+    norm exceeds :data:`L2_MAX_NORM` (its score q.x - |x|**2 / 2 would fall
+    to the empty slot's or overflow float32, so it would not rank by its
+    distance). Under ``"cosine"`` a row with infinity is NaN once stored.
+    Rows are named by their number plus ``first_row``."""
+    from .checks import _finite
+
+    l2 = check_metric(metric) == "l2"
+    user = stored[:, :-1] if l2 else stored
+    step = max(1, _CHECK_VALUES // max(stored.shape[1], 1))
+    for lo in range(0, len(stored), step):
+        _finite(user[lo:lo + step], name)
+    if l2 and len(stored):
+        column = stored[:, -1]
+        row = int(np.argmin(column))
+        if column[row] < _L2_COLUMN_FLOOR:
+            norm = float(np.linalg.norm(user[row].astype(np.float64)))
+            raise ValueError(
+                f"{name}: row {first_row + row} has Euclidean norm {norm:.3g}, above {L2_MAX_NORM:g}, the "
+                "largest a metric 'l2' index takes (its squared distance would not rank in "
+                "float32); scale the data down")
+    return stored
+
+
 def transform_queries(metric: str, queries) -> np.ndarray:
     """Queries as the library must see them under ``metric``."""
     q = _matrix(queries, "queries")
-    if check_metric(metric) == "l2":
+    metric = check_metric(metric)
+    if metric == "l2":
         out = np.ones(q.shape[:-1] + (q.shape[-1] + 1,), dtype=np.float32)
         out[..., :-1] = q
         return out
@@ -157,7 +223,8 @@ def metric_scores(metric: str, ids, scores, queries,
     if ids.shape != scores.shape:
         raise ValueError(f"ids and scores must have one shape, got {ids.shape} and {scores.shape}")
     hit = scores > np.float32(EMPTY_SCORE)
-    if check_metric(metric) == "ip":
+    metric = check_metric(metric)
+    if metric == "ip":
         return ids, scores
     if metric == "cosine":
         scores[hit] = np.clip(scores[hit], -1.0, 1.0)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import dis
+import sys
 from typing import List, NamedTuple, Union
 
 import numpy as np
@@ -17,6 +19,52 @@ class _Hits(NamedTuple):
     scores: np.ndarray
 
 
+# What callers name the two values when they unpack a result: FAISS's
+# searches return (distances, ids), so `D, I = index.search(...)` reads ids
+# as distances and scores as ids, and nothing downstream need fail. Names
+# are compared in lower case, by their last "_"-separated word, without
+# trailing digits or underscores.
+_ID_NAMES = frozenset({"i", "id", "ids", "idx", "idxs", "index", "indices", "indexes", "label",
+                       "labels", "nn", "knn", "neighbors", "neighbours", "nbrs", "keys"})
+_SCORE_NAMES = frozenset({"d", "dis", "dist", "dists", "distance", "distances", "score", "scores",
+                          "sim", "sims", "similarity", "similarities"})
+_STORES = frozenset({"STORE_FAST", "STORE_NAME", "STORE_GLOBAL", "STORE_DEREF", "STORE_ATTR",
+                     "STORE_SUBSCR", "STORE_FAST_STORE_FAST"})
+_swapped_at: dict = {}  # (code, offset) -> whether the unpacking there names (scores, ids)
+
+
+def _word(name) -> str:
+    return name.strip("_").lower().rsplit("_", 1)[-1].rstrip("0123456789") if name else ""
+
+
+def _names_swapped(code, offset: int) -> bool:
+    """Whether the two-target unpacking at ``offset`` of ``code`` stores into
+    names that read (scores, ids)."""
+    key = (code, offset)
+    swapped = _swapped_at.get(key)
+    if swapped is None:
+        names, after = [], False
+        for ins in dis.get_instructions(code):
+            if not after:
+                after = ins.offset == offset and ins.opname == "UNPACK_SEQUENCE" and ins.arg == 2
+                if ins.offset >= offset and not after:
+                    break
+            elif ins.opname in _STORES:
+                names += list(ins.argval) if isinstance(ins.argval, tuple) else [
+                    ins.argval if ins.opname != "STORE_SUBSCR" else None]
+                if len(names) >= 2:
+                    break
+            elif not ins.opname.startswith("LOAD_"):
+                break
+        first, second = (_word(n) for n in (names + [None, None])[:2])
+        swapped = ((first in _SCORE_NAMES or second in _ID_NAMES)
+                   and not (first in _ID_NAMES or second in _SCORE_NAMES))
+        if len(_swapped_at) > 4096:
+            _swapped_at.clear()
+        _swapped_at[key] = swapped
+    return swapped
+
+
 class SearchResult(_Hits):
     """Top-k hits, best first: ``ids`` (int64) and ``scores`` (float32), and
     ``metric``, what the scores are: "ip" (inner products, descending), "l2"
@@ -26,9 +74,25 @@ class SearchResult(_Hits):
     The last axis holds k slots: (k,) for one query, (nq, k) for a batch of
     nq queries. Unreached slots hold EMPTY_ID and EMPTY_SCORE
     and follow every hit; :meth:`hits` drops them.
+
+    **Ids first, then scores**: ``ids, scores = index.search(q, k)``. This
+    is the reverse of FAISS, whose searches return ``(distances, ids)``.
+    Unpacked into names that read the FAISS way round (``D, I = ...``,
+    ``dist, idx = ...``, ``_, I = ...``), a result raises ValueError
+    instead of handing over its ids as distances; ``.ids`` and ``.scores``
+    always work.
     """
 
     metric = "ip"
+
+    def __iter__(self):
+        caller = sys._getframe(1)
+        if _names_swapped(caller.f_code, caller.f_lasti):
+            raise ValueError(
+                "zv_runtime searches return (ids, scores), not FAISS's (distances, ids): "
+                "unpack as `ids, scores = index.search(...)`, or read result.ids and "
+                "result.scores")
+        return tuple.__iter__(self)
 
     def __new__(cls, ids, scores, metric: str = "ip"):
         self = super().__new__(cls, ids, scores)

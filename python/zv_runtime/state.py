@@ -48,6 +48,40 @@ class IdSet:
         return sum(c.nbytes for c in self._chunks)
 
 
+class MetaIds:
+    """The ids given metadata, by the column count of the write. A write of
+    w columns puts its ids in the primary map and in the maps of columns 0
+    to w - 1, and the count never decreases, so column j's map holds the
+    ids of the writes of more than j columns."""
+
+    def __init__(self):
+        self.by_width: Dict[int, IdSet] = {}
+
+    def add(self, ids: np.ndarray, width: int) -> None:
+        self.by_width.setdefault(width, IdSet()).add(ids)
+
+    def ids(self) -> np.ndarray:
+        """Every id written, unique and sorted."""
+        sets = [s.ids() for s in self.by_width.values()]
+        return np.unique(np.concatenate(sets)) if len(sets) > 1 else (
+            sets[0] if sets else np.empty(0, np.int64))
+
+    def columns(self) -> List[Tuple[int, int, np.ndarray]]:
+        """(first column, count, ids): runs of consecutive columns whose maps
+        hold the same ids, in column order."""
+        out, held = [], np.empty(0, np.int64)
+        widths = sorted(self.by_width, reverse=True)
+        for at, w in enumerate(widths):
+            held = np.union1d(held, self.by_width[w].ids())  # writes of w columns or more
+            below = widths[at + 1] if at + 1 < len(widths) else 0
+            if w > below:
+                out.append((below, w - below, held))
+        return out[::-1]
+
+    def nbytes(self) -> int:
+        return sum(s.nbytes() for s in self.by_width.values())
+
+
 @dataclass
 class BaseShape:
     """What the size of the library's id lookup depends on: the base's row
@@ -71,7 +105,7 @@ class HostState:
     - ``delta``: the ids that hold a delta row (every id ever inserted,
       deleted ones included).
     - ``deleted``: every id ever deleted (each holds a tombstone).
-    - ``meta``: every id ever given metadata.
+    - ``meta``: every id ever given metadata (:class:`MetaIds`).
     """
 
     parts: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
@@ -79,7 +113,7 @@ class HostState:
     ivf: Dict[int, IvfEntry] = field(default_factory=dict)
     delta: IdSet = field(default_factory=IdSet)
     deleted: IdSet = field(default_factory=IdSet)
-    meta: IdSet = field(default_factory=IdSet)
+    meta: MetaIds = field(default_factory=MetaIds)
 
     def add_delta(self, ids: np.ndarray) -> None:
         self.delta.add(ids)
