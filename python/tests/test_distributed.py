@@ -177,7 +177,7 @@ class Twin:
 
     def check(self):
         rng, loc, sh = self.rng, self.local, self.sharded
-        assert sh.visible_count() == loc.visible_count()
+        assert sh.visible_count() == loc.visible_count() == len(sh)
         assert sh.stats() == loc.stats()
         assert (sh.version, sh.mutated, sh.sealed) == (loc.version, loc.mutated, loc.sealed)
         assert sh.delta_count == loc.delta_count
@@ -210,10 +210,22 @@ class Twin:
                  sh.search(queries, k, ivf=key, nprobe=nprobe, **f), k, nq)
         ids = self.some_ids(12)
         assert sh.get(ids).tobytes() == loc.get(ids).tobytes()
+        cands = np.concatenate([ids, ids[:4]])  # repeated candidates fill several slots
+        same(loc.search_candidates(cands, queries, k), sh.search_candidates(cands, queries, k),
+             k, nq)
+        for a, b in zip(sh.export_visible(), loc.export_visible()):
+            assert a.tobytes() == b.tobytes()
 
     def close(self):
         self.local.close()
         self.sharded.close()
+
+    @classmethod
+    def of(cls, twin, local, sharded):
+        """A twin of two copies of `twin`'s indexes, checked as it is."""
+        copy = cls.__new__(cls)
+        copy.__dict__.update(twin.__dict__, local=local, sharded=sharded)
+        return copy
 
 
 def test_matches_one_index_over_random_calls(client):
@@ -231,6 +243,28 @@ def test_matches_one_index_over_random_calls(client):
                     op = "set_ivf"
                 getattr(twin, op)()
                 twin.check()
+        finally:
+            twin.close()
+
+
+def test_compact_save_and_load_match_one_index(client, tmp_path):
+    ops = ["build", "insert", "insert", "delete", "set_rowmeta", "set_ivf", "set_ivf_nprobe"]
+    for seed in range(3):
+        rng = np.random.default_rng(100 + seed)
+        twin = Twin(client, rng, shards=[2, 3, None][seed], metric=["l2", "ip", "cosine"][seed])
+        try:
+            for op in ["build", "set_ivf"] + list(rng.choice(ops, 12)) + ["insert"]:
+                getattr(twin, op)()
+            twin.sharded.save(tmp_path / "sharded.zv")
+            twin.local.save(tmp_path / "local.zv")
+            copies = [Twin.of(twin, twin.local.compact(), twin.sharded.compact(shards=2)),
+                      Twin.of(twin, zv.Index.load(tmp_path / "sharded.zv"),
+                              ShardedIndex.load(client, tmp_path / "local.zv"))]
+            for copy in copies:
+                try:
+                    copy.check()
+                finally:
+                    copy.close()
         finally:
             twin.close()
 
@@ -328,6 +362,8 @@ def test_ivf_id_listed_twice_keeps_its_offer_places(client):
 
 
 Q3 = np.ones(3, np.float32)
+LAST_NAN = np.eye(3, dtype=np.float32)
+LAST_NAN[2, 2] = np.nan
 # Arguments the one checker refuses, with the error Index raises; each is
 # refused before any shard changes.
 BAD_ARGUMENTS = [
@@ -342,6 +378,11 @@ BAD_ARGUMENTS = [
     (lambda ix: ix.search(Q3, 1, column=2**31, value=1), OverflowError),
     (lambda ix: ix.insert(np.ones((1, 3), np.float32), [2**63]), OverflowError),
     (lambda ix: ix.set_rowmeta([1], [1.5]), ValueError),
+    # Rows no search could rank: a NaN in the last chunk of a dask array is
+    # found before any shard is built.
+    (lambda ix: ix.build(da.from_array(LAST_NAN, chunks=1)), ValueError),
+    (lambda ix: ix.insert(np.full((1, 3), np.inf, np.float32), [7]), ValueError),
+    (lambda ix: ix.set_ivf(1, np.full((3, 3), np.nan), [0, 1, 2], [0, 1, 2, 3], 1), ValueError),
 ]
 
 
@@ -385,6 +426,16 @@ def test_argument_errors_match_index(client):
             sharded.set_rowmeta([1], [1], [[1]])
     with pytest.raises(ValueError):
         sharded.visible_count()
+
+
+def test_a_far_row_in_a_dask_chunk_changes_no_shard(client):
+    v = np.zeros((6, 2), np.float32)
+    v[4, 0] = 2e15  # beyond L2_MAX_NORM
+    with ShardedIndex(client, 2, shards=3, metric="l2") as sharded:
+        sharded.build(v[:3])
+        with pytest.raises(ValueError, match="vectors: row 4 has Euclidean norm 2e"):
+            sharded.build(da.from_array(v, chunks=2))
+        assert sharded.shard_rows == [(0, 1), (1, 2), (2, 3)] and len(sharded) == 3
 
 
 def kill_worker(client, address):
