@@ -16,7 +16,9 @@ now (writes seen), with metadata filters as keyword arguments; the
 search takes ``threads=``.
 
 Search results (:class:`SearchResult`): every search returns ``(ids,
-scores)`` with k slots per query, whatever the search and whatever the index
+scores)``, ids first, the reverse of FAISS's ``(distances, ids)`` (unpacked
+the FAISS way round, ``D, I = ...``, a result raises ValueError), with k
+slots per query, whatever the search and whatever the index
 holds (before a build too). One query of shape (dim,) gives arrays of shape
 (k,); a batch of shape (nq, dim) gives (nq, k), row i equal byte for byte to
 the search of query i alone. Unreached slots hold :data:`EMPTY_ID` and
@@ -52,10 +54,16 @@ index are done and runs alone, so a close() during a search takes effect
 after it and later calls raise ValueError. Different indexes are
 independent.
 
+Rows and centroids holding NaN or infinity are refused by every write
+(ValueError naming the argument), and under ``"l2"`` so are those of
+Euclidean norm above :data:`zv_runtime.metrics.L2_MAX_NORM`.
+
 Modules: ``library`` (loading, prototypes), ``checks`` (the one argument
 checker, also used by ``distributed``), ``results``, ``state`` (what the
 Index keeps beside the native index), ``memory`` (what each part of an index
-holds, in bytes), ``index`` and ``persistence`` (the file format).
+holds, in bytes), ``index``, ``compaction`` (the compacted state, shared by
+``compact()`` and ``save()`` of both indexes) and ``persistence`` (the file
+format).
 """
 
 from .index import Index, group_by_partition, ivf_lists

@@ -8,11 +8,14 @@ default). It
 has the methods of :class:`~zv_runtime.Index` that a scaled-out host needs:
 ``build``, ``insert``, ``delete``, ``set_rowmeta``, ``set_ivf``, ``train_ivf``,
 ``set_ivf_nprobe``, ``has_ivf``, ``clear_ivf``, ``set_prescore`` (and
-``prescore``), ``visible_count``, ``get``, ``memory_usage``, the searches (``search`` over the current state with its
-filters, exact or with ``ivf=``/``nprobe=``, ``search_base``,
-``search_base_partition``, ``search_base_ivf``; one
-query or a 2-D batch; ``threads=`` is each shard's), ``stats`` and ``close``
-(and a ``with`` block), with the same arguments and return types.
+``prescore``), ``visible_count`` (and ``len()``), ``get``,
+``export_visible``, ``memory_usage``, the searches (``search`` over the
+current state with its filters, exact or with ``ivf=``/``nprobe=``,
+``search_candidates``, ``search_base``, ``search_base_partition``,
+``search_base_ivf``; one query or a 2-D batch; ``threads=`` is each
+shard's), ``compact``, ``save`` and ``load`` (the file format of
+``Index``), ``stats`` and ``close`` (and a ``with`` block), with the same
+arguments and return types.
 
 Layout, and why the answers match one index:
 
@@ -48,16 +51,27 @@ Layout, and why the answers match one index:
   further on its own. Delta hits place ahead of base hits, by walk place.
 - **Metadata** is replicated on every shard: any shard may show a row of an
   id, and the filter reads the id's metadata where the row is.
+- **Candidates.** Each shard scores the candidates whose row it shows (its
+  delta rows, and base ids whose lookups land on it); a hit is placed at its
+  candidate's position, the j-th hit of an id at its j-th occurrence.
+- **Compaction and files.** ``compact()``, ``save()`` and
+  ``export_visible()`` gather the visible rows on the client in one index's
+  walk order (delta rows by place, then base rows by shard), with the
+  metadata and IVF entries of shard 0, and compact them as one Index does
+  (:mod:`zv_runtime.compaction`); ``compact()`` and ``load()`` then build a
+  new ShardedIndex from that state.
 
 Limits:
 
 - A base built from a ``dask.array`` with ``ids`` given as a dask array is
   assumed to hold each id on one shard only. If an id has base rows on two
-  shards, ``search_ivf`` scores the last row of each such shard instead of
-  the single last row. With NumPy ids (or the default ids) this case is
-  handled exactly.
+  shards, ``search_ivf`` and ``search_candidates`` score the last row of
+  each such shard instead of the single last row. With NumPy ids (or the
+  default ids) this case is handled exactly.
 - Every write reaches every shard (the tombstones above), so a write needs
   all shards alive. Metadata costs its size on every worker.
+- ``compact()``, ``save()`` and ``export_visible()`` hold every visible row
+  on the client at once.
 - The write counter must stay below 2**30 writes.
 
 Faults: when a worker holding shards dies, its shards are lost for good (their
@@ -554,6 +568,8 @@ class ShardedIndex:
     ``shards`` is the number of shards (default: one per worker), placed on
     the workers in address order, round robin. ``dim``, ``tag``, ``metric``
     and ``prescore`` (keyword only) are those of :class:`~zv_runtime.Index`.
+    Searches return ``(ids, scores)``, ids first, as :class:`Index` does:
+    the reverse of FAISS's ``(distances, ids)``.
     """
 
     def __init__(self, client, dim: int, shards: Optional[int] = None, tag: int = 0, *,

@@ -149,7 +149,11 @@ _SEARCH_RESULT_DOC = """
         row i equal to the search of query i alone. At most {slots} slots
         hold hits; the rest hold EMPTY_ID / EMPTY_SCORE after them, and
         ``.hits()`` drops them. Ties keep the order in which rows are offered:
-        {order}.{threads}"""
+        {order}.
+
+        **Ids first, then scores**: ``ids, scores = index.search(...)``, the
+        reverse of FAISS's ``(distances, ids)``. Unpacked the FAISS way round
+        (``D, I = ...``) the result raises ValueError.{threads}"""
 
 _THREADS_DOC = """
 
