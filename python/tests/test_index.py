@@ -539,7 +539,8 @@ out = {"grown": grown, "usage": usage, "freed": before + grown - rss(),
 centroids = rng.standard_normal((100_000, dim), dtype=np.float32)
 for name, step in (("ivf", lambda: index.set_ivf(2, centroids, ids, np.linspace(
                        0, n, 100_001).astype(np.int32), 8)),
-                   ("metadata", lambda: index.set_rowmeta(ids[5:6], [1], np.ones((1, 2000), np.int64)))):
+                   ("metadata", lambda: index.set_rowmeta(ids[5:6], [1],
+                                                          np.ones((1, 2000), np.int64)))):
     u, r = index.memory_usage()["total"], rss()
     step()
     out[name] = [index.memory_usage()["total"] - u, rss() - r]

@@ -134,7 +134,8 @@ def test_rows_that_join_the_base_join_their_lists(rng, tmp_path, metric):
             # list whose centroid scores best for it (ties: the lowest).
             assert sorted(list_ids.tolist()) == sorted(ids.tolist())
             joined = np.isin(ids, np.concatenate([new_ids, moved]))
-            q = rows[joined] if metric == "cosine" else zv.metrics.transform_queries(metric, rows[joined])
+            q = rows[joined]
+            q = q if metric == "cosine" else zv.metrics.transform_queries(metric, q)
             best = [int(np.argmax(fma_scores(centroids, v))) for v in q]
             np.testing.assert_array_equal(listed_in(list_ids, offsets, ids[joined]), best)
             if metric == "l2":  # a row is its own nearest: found through its first probe

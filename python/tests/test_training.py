@@ -233,7 +233,8 @@ def test_progress_and_checks(blobs, capsys, monkeypatch):
     assert capsys.readouterr().err == ""
     bad = x.copy()
     bad[3, 2] = np.nan
-    for args, kwargs, err in [((x, 501), {}, ValueError), ((x, 4), {"metric": "manhattan"}, ValueError),
+    for args, kwargs, err in [((x, 501), {}, ValueError),
+                              ((x, 4), {"metric": "manhattan"}, ValueError),
                               ((bad, 4), {}, ValueError), ((x, 0), {}, ValueError),
                               ((x, 4), {"iterations": 1.5}, TypeError),
                               ((x, 4), {"progress": "yes"}, TypeError)]:

@@ -374,7 +374,8 @@ class _Shard:
         mine = np.flatnonzero(self.places.lookup(ids)[0] | _member(self.held, ids)[0])
         cands = ids[mine]
         r = self.index.search_candidates(cands, queries, k, threads=threads)
-        out, scores = np.asarray(r[0]).reshape(len(queries), -1), np.asarray(r[1]).reshape(len(queries), -1)
+        out = np.asarray(r[0]).reshape(len(queries), -1)
+        scores = np.asarray(r[1]).reshape(len(queries), -1)
         places = np.full(out.shape, np.iinfo(np.int64).max, np.int64)
         qi, si = np.nonzero(scores != _EMPTY_SCORE32)
         hid = out[qi, si]

@@ -177,9 +177,9 @@ def check_stored(metric: str, stored: np.ndarray, name: str, first_row: int = 0)
         if column[row] < _L2_COLUMN_FLOOR:
             norm = float(np.linalg.norm(user[row].astype(np.float64)))
             raise ValueError(
-                f"{name}: row {first_row + row} has Euclidean norm {norm:.3g}, above {L2_MAX_NORM:g}, the "
-                "largest a metric 'l2' index takes (its squared distance would not rank in "
-                "float32); scale the data down")
+                f"{name}: row {first_row + row} has Euclidean norm {norm:.3g}, above "
+                f"{L2_MAX_NORM:g}, the largest a metric 'l2' index takes (its squared "
+                "distance would not rank in float32); scale the data down")
     return stored
 
 
