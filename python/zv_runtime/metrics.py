@@ -156,6 +156,22 @@ _CHECK_VALUES = 1 << 20
 _L2_COLUMN_FLOOR = np.float32(-0.5 * L2_MAX_NORM ** 2)
 
 
+def _finite_rows(rows: np.ndarray, name: str) -> None:
+    """ValueError naming ``name`` when ``rows`` hold NaN or infinity."""
+    from .checks import _finite
+
+    step = max(1, _CHECK_VALUES // max(rows.shape[1], 1))
+    for lo in range(0, len(rows), step):
+        chunk = rows[lo:lo + step]
+        # A sum is one pass with no temporaries; NaN and infinity carry
+        # through it, and only a sum that is not finite is looked at closely
+        # (finite values may overflow it).
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = chunk.sum()
+        if not np.isfinite(total):
+            _finite(chunk, name)
+
+
 def check_stored(metric: str, stored: np.ndarray, name: str, first_row: int = 0) -> np.ndarray:
     """``stored``, rows (n, stored_dim) as :func:`transform_rows` gives them,
     unchanged; ValueError naming ``name`` when a row holds NaN or infinity
@@ -164,18 +180,16 @@ def check_stored(metric: str, stored: np.ndarray, name: str, first_row: int = 0)
     to the empty slot's or overflow float32, so it would not rank by its
     distance). Under ``"cosine"`` a row with infinity is NaN once stored.
     Rows are named by their number plus ``first_row``."""
-    from .checks import _finite
-
-    l2 = check_metric(metric) == "l2"
-    user = stored[:, :-1] if l2 else stored
-    step = max(1, _CHECK_VALUES // max(stored.shape[1], 1))
-    for lo in range(0, len(stored), step):
-        _finite(user[lo:lo + step], name)
-    if l2 and len(stored):
+    if check_metric(metric) != "l2":
+        _finite_rows(stored, name)
+    elif len(stored):
+        # -|x|**2 / 2 of a row holding NaN or infinity is NaN or -inf: only
+        # the column needs reading unless it shows a row to refuse.
         column = stored[:, -1]
-        row = int(np.argmin(column))
-        if column[row] < _L2_COLUMN_FLOOR:
-            norm = float(np.linalg.norm(user[row].astype(np.float64)))
+        if not column.min() >= _L2_COLUMN_FLOOR:
+            _finite_rows(stored[:, :-1], name)
+            row = int(np.argmin(column))
+            norm = float(np.linalg.norm(stored[row, :-1].astype(np.float64)))
             raise ValueError(
                 f"{name}: row {first_row + row} has Euclidean norm {norm:.3g}, above "
                 f"{L2_MAX_NORM:g}, the largest a metric 'l2' index takes (its squared "

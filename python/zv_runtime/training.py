@@ -56,8 +56,7 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
-from .checks import _finite
-from .metrics import check_metric, transform_rows, user_rows
+from .metrics import _finite_rows, check_metric, transform_rows, user_rows
 
 __all__ = ["IvfEntry", "IvfTraining", "KMeansResult", "ivf_entry", "kmeans", "train_ivf"]
 
@@ -140,8 +139,7 @@ def _points(vectors, name: str = "vectors") -> np.ndarray:
     if x.ndim != 2:
         raise ValueError(f"{name} must have shape (n, dim), got {x.shape}")
     x = np.ascontiguousarray(x, dtype=np.float32)
-    for lo in range(0, len(x), _CHUNK):
-        _finite(x[lo:lo + _CHUNK], name)
+    _finite_rows(x, name)
     return x
 
 
