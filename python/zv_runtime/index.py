@@ -1077,7 +1077,12 @@ class Index:
         that are still visible (delta rows belong to no partition); the
         metadata of the visible ids and the column count (at most 64 when no
         visible id holds metadata); the IVF entries registered through this
-        object with their current probe counts; the :attr:`prescore` setting.
+        object with their current probe counts, every row that joins the
+        base from the delta put in the list whose centroid scores best for
+        it (as the IVF search probes and :meth:`train_ivf` lists; ties to
+        the lowest list), ahead of the ids listed before, an upserted id
+        leaving the list of its old base row (see
+        :mod:`zv_runtime.compaction`); the :attr:`prescore` setting.
         Not kept: deleted and shadowed rows, tombstones, the metadata of ids
         with no visible row, and the version (it restarts at 0, or 1 when
         delta rows came back). This index is not changed.
@@ -1089,7 +1094,8 @@ class Index:
     def save(self, path) -> None:
         """Writes the compacted state (see :meth:`compact`: visible rows,
         partitions, metadata of the visible ids, IVF entries registered
-        through this object, the :attr:`prescore` setting) to one NumPy
+        through this object with the rows that join the base in their lists,
+        the :attr:`prescore` setting) to one NumPy
         ``.npz`` file at ``path``, exactly
         as named, with a format version field (:data:`SAVE_FORMAT_VERSION`).
         Not kept: deleted and shadowed rows, the metadata of ids with no

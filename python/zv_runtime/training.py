@@ -530,8 +530,9 @@ def kmeans(vectors, nlist: int, *, metric: str = "ip", iterations: int = 20,
     shown when the work takes more than about a second (None), always
     (True) or never (False). The same arguments give the same bits.
 
-    Raises ValueError for an unknown metric, non-finite vectors, nlist above
-    n, or a cap too small for n.
+    Any finite vectors train, however large or small (see the module notes
+    on scale). Raises ValueError for an unknown metric, vectors holding NaN
+    or infinity, nlist above n, or a cap too small for n.
     """
     metric = check_metric(metric)
     nlist, iterations, max_points_per_list, seed, cap, threads = _check_common(
