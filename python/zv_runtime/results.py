@@ -87,7 +87,10 @@ class SearchResult(_Hits):
 
     def __iter__(self):
         caller = sys._getframe(1)
-        if _names_swapped(caller.f_code, caller.f_lasti):
+        swapped = _swapped_at.get((caller.f_code, caller.f_lasti))  # the common case, inline
+        if swapped is None:
+            swapped = _names_swapped(caller.f_code, caller.f_lasti)
+        if swapped:
             raise ValueError(
                 "zv_runtime searches return (ids, scores), not FAISS's (distances, ids): "
                 "unpack as `ids, scores = index.search(...)`, or read result.ids and "
