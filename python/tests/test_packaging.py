@@ -75,10 +75,11 @@ def test_a_relative_library_path_means_the_same_file_in_child_processes(tmp_path
     assert out[4] == str(zv_runtime.extension_path())
 
 
-def test_missing_library_is_a_clear_import_error(tmp_path):
+@pytest.mark.parametrize("variable", ["ZV_RUNTIME_LIBRARY", "ZV_RUNTIME_EXTENSION"])
+def test_a_missing_file_named_by_the_environment_is_a_clear_import_error(tmp_path, variable):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"),
-               ZV_RUNTIME_LIBRARY=str(tmp_path / "nowhere" / "libzv_runtime.so"))
+               **{variable: str(tmp_path / "nowhere" / "lib.so")})
     proc = subprocess.run([sys.executable, "-c", "import zv_runtime"], capture_output=True,
                           text=True, env=env, cwd=tmp_path)
     assert proc.returncode != 0
-    assert "ZV_RUNTIME_LIBRARY" in proc.stderr and "nowhere" in proc.stderr
+    assert variable in proc.stderr and "nowhere" in proc.stderr

@@ -14,6 +14,7 @@
  * operation, so results are the same bytes. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
@@ -274,6 +275,11 @@ static PyMethodDef rw_methods[] = {
     {"exit_write", rw_exit_write, METH_NOARGS, "Gives the write back."},
     {NULL, NULL, 0, NULL}};
 
+static PyMemberDef rw_members[] = {
+    {"_waiting", T_PYSSIZET, offsetof(RWLock, waiting), READONLY, "Writers waiting."},
+    {"_readers", T_PYSSIZET, offsetof(RWLock, readers), READONLY, "Threads reading."},
+    {NULL, 0, 0, 0, NULL}};
+
 static PyTypeObject RWLockType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "zv_runtime._native.ReadWriteLock",
@@ -286,6 +292,7 @@ static PyTypeObject RWLockType = {
     .tp_new = rw_new,
     .tp_dealloc = rw_dealloc,
     .tp_methods = rw_methods,
+    .tp_members = rw_members,
 };
 
 /* ------------------------------------------------------------------------

@@ -104,8 +104,13 @@ class _ReadWriteLock:
                                "reads it")
         with self._cond:
             self._waiting += 1
-            while self._writer is not None or self._readers:
-                self._cond.wait()
+            try:
+                while self._writer is not None or self._readers:
+                    self._cond.wait()
+            except BaseException:  # a signal's exception: stop holding readers back
+                self._waiting -= 1
+                self._cond.notify_all()
+                raise
             self._waiting -= 1
             self._writer = me
         return True
