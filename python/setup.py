@@ -65,8 +65,10 @@ def native_extension():
     except ImportError:
         print("zv_runtime: NumPy's headers are missing, so single-query searches go through ctypes")
         return []
+    # Its sums must round as NumPy's do: nothing contracted into a fused multiply-add.
     return [Extension("zv_runtime._native", ["zv_runtime/_native.c"],
-                      include_dirs=[numpy.get_include(), str(SOURCE / "engine")], optional=True)]
+                      include_dirs=[numpy.get_include(), str(SOURCE / "engine")],
+                      extra_compile_args=["-ffp-contract=off"], optional=True)]
 
 
 setup(distclass=BinaryDistribution, cmdclass={"build_py": BuildWithLibrary},

@@ -108,6 +108,21 @@ def test_both_paths_give_the_same_bytes(pair, search, python_forms):
     assert outcome(lambda: run(fast, list(queries[0]), 3)) == outcome(lambda: run(slow, queries[0], 3))
 
 
+def test_the_extension_sums_squares_as_numpy_does():
+    # The l2 distances and the cosine transform start from |q|**2 in float64;
+    # summed in another order it differs in its last bits.
+    if library._native is None:
+        pytest.skip("the extension is not loaded (see ZV_RUNTIME_EXTENSION)")
+    rng = np.random.default_rng(4)
+    for n in [*range(41), 100, 1001]:
+        for _ in range(5):
+            q = (rng.standard_normal(n) * np.exp2(rng.integers(-30, 30, n))).astype(np.float32)
+            wide = q.astype(np.float64)
+            assert library._native.square(q, False) == np.einsum("...j,...j->...", wide, wide)
+            assert library._native.square(q, True) == \
+                np.einsum("...j,...j->...", q, q, dtype=np.float64)
+
+
 def _with(q, j, x):
     q = q.copy()
     q[..., j] = x

@@ -465,18 +465,95 @@ static int begin(Call *c, PyObject *index) {
   return 1;
 }
 
-/* sum(q*q) in float64 exactly as np.einsum("...j,...j->...") gives it for
- * `q` (with dtype=float64 when `as_double`). -1 with an error set. */
-static int einsum_square(PyArrayObject *q, int as_double, double *out) {
-  PyArrayObject *ops[2] = {q, q};
-  PyArray_Descr *dt = as_double ? PyArray_DescrFromType(NPY_FLOAT64) : NULL;
+/* |q|^2 in float64 as np.einsum("...j,...j->...") computes it: for q cast
+ * to float64 (what metric_scores sums under l2) or for float32 q with
+ * dtype=float64 (what the cosine transform sums). Both run NumPy's loop for
+ * a contiguous pair summed to one value: two lanes, four steps unrolled,
+ * each step a product and then a sum, the lanes added last. That loop is
+ * NumPy's to change, so bind() compares this one with it, and where they
+ * differ every call asks NumPy instead (a fraction of a microsecond more). */
+static int einsum_replica_ok;
+enum { EINSUM_BUFFER = 8192 }; /* past NumPy's buffer a cast is summed in parts */
+
+static double einsum_replica(const float *q, npy_intp n) {
+  double lane0 = 0.0, lane1 = 0.0;
+  npy_intp i = 0;
+  for (; n - i >= 8; i += 8) {
+    for (int j = 6; j >= 0; j -= 2) {
+      const double x = q[i + j], y = q[i + j + 1];
+      lane0 = x * x + lane0;
+      lane1 = y * y + lane1;
+    }
+  }
+  for (; i < n; i += 2) {
+    const double x = q[i];
+    lane0 = x * x + lane0;
+    if (i + 1 < n) {
+      const double y = q[i + 1];
+      lane1 = y * y + lane1;
+    }
+  }
+  return lane0 + lane1;
+}
+
+/* NumPy's own sum for the float32 array q, as the l2 path (cosine 0: a
+ * float64 copy summed) or the cosine path (1: dtype=float64) asks it. -1
+ * with an error set. */
+static int einsum_numpy(PyArrayObject *q, int cosine, double *out) {
+  PyArrayObject *arg = cosine ? q : (PyArrayObject *)PyArray_Cast(q, NPY_FLOAT64);
+  if (!arg) return -1;
+  PyArrayObject *ops[2] = {arg, arg};
+  PyArray_Descr *dt = cosine ? PyArray_DescrFromType(NPY_FLOAT64) : NULL;
   PyArrayObject *r =
       PyArray_EinsteinSum("...j,...j->...", 2, ops, dt, NPY_KEEPORDER, NPY_SAFE_CASTING, NULL);
   Py_XDECREF(dt);
+  if (!cosine) Py_DECREF(arg);
   if (!r) return -1;
   *out = *(const double *)PyArray_DATA(r);
   Py_DECREF(r);
   return 0;
+}
+
+static int einsum_square(PyArrayObject *q, int cosine, double *out) {
+  const npy_intp n = PyArray_DIM(q, 0);
+  if (einsum_replica_ok && n <= EINSUM_BUFFER) {
+    *out = einsum_replica(PyArray_DATA(q), n);
+    return 0;
+  }
+  return einsum_numpy(q, cosine, out);
+}
+
+/* Whether einsum_replica gives NumPy's bits on vectors whose rounding
+ * depends on the order of the sum: every length up to a few unrolled
+ * steps, some longer ones, magnitudes over a wide range. -1 on error. */
+static int einsum_replica_matches(void) {
+  static const npy_intp longer[] = {127, 128, 129, 1000, EINSUM_BUFFER};
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (npy_intp t = 0; t < 41 + 5; ++t) {
+    npy_intp n = t < 41 ? t : longer[t - 41];
+    PyArrayObject *q = (PyArrayObject *)PyArray_SimpleNew(1, &n, NPY_FLOAT32);
+    if (!q) return -1;
+    float *x = PyArray_DATA(q);
+    for (npy_intp j = 0; j < n; ++j) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      const int exponent = (int)(state >> 58) - 32;
+      x[j] = ldexpf((float)(state >> 40 & 0xffffff) / 16777216.0f, exponent) *
+             (state >> 39 & 1 ? -1.0f : 1.0f);
+    }
+    const double mine = einsum_replica(x, n);
+    int same = 1;
+    for (int cosine = 0; cosine < 2 && same; ++cosine) {
+      double theirs;
+      if (einsum_numpy(q, cosine, &theirs) < 0) {
+        Py_DECREF(q);
+        return -1;
+      }
+      same = memcmp(&mine, &theirs, sizeof mine) == 0;
+    }
+    Py_DECREF(q);
+    if (!same) return 0;
+  }
+  return 1;
 }
 
 /* The user's query, checked as the Python path checks it, in the form the
@@ -487,13 +564,19 @@ static int prepare_query(Call *c, PyObject *obj) {
   const char kind = PyArray_DESCR(a)->kind;
   const npy_intp dim = c->dim - (c->metric == L2);
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != dim || !strchr("fiub", kind)) return 0;
-  c->query = (PyArrayObject *)PyArray_FromAny(
-      obj, PyArray_DescrFromType(NPY_FLOAT32), 1, 1,
-      NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_FORCECAST,
-      NULL);
-  if (!c->query) {
-    PyErr_Clear();
-    return 0;
+  if (PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) &&
+      PyArray_IS_C_CONTIGUOUS(a)) {
+    Py_INCREF(a);
+    c->query = a;
+  } else {
+    c->query = (PyArrayObject *)PyArray_FromAny(
+        obj, PyArray_DescrFromType(NPY_FLOAT32), 1, 1,
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_FORCECAST,
+        NULL);
+    if (!c->query) {
+      PyErr_Clear();
+      return 0;
+    }
   }
   const float *q = PyArray_DATA(c->query);
   for (npy_intp j = 0; j < dim; ++j)
@@ -503,15 +586,10 @@ static int prepare_query(Call *c, PyObject *obj) {
   if (c->metric == IP) return 1;
 
   double square;
+  if (einsum_square(c->query, c->metric == COSINE, &square) < 0) return -1;
   if (c->metric == L2) {
-    PyArrayObject *wide = (PyArrayObject *)PyArray_Cast(c->query, NPY_FLOAT64);
-    if (!wide) return -1;
-    int rc = einsum_square(wide, 0, &c->qq);
-    Py_DECREF(wide);
-    if (rc < 0) return -1;
-    if (sqrt(c->qq) > l2_max_norm) return 0;
-  } else if (einsum_square(c->query, 1, &square) < 0) {
-    return -1;
+    c->qq = square;
+    if (sqrt(square) > l2_max_norm) return 0;
   }
   c->owned = PyMem_Malloc(sizeof(float) * (size_t)(c->dim ? c->dim : 1));
   if (!c->owned) {
@@ -763,8 +841,24 @@ static PyObject *py_bind(PyObject *m, PyObject *const *a, Py_ssize_t n) {
   Py_XSETREF(result_class, a[1]);
   empty_score = (float)empty;
   l2_max_norm = limit;
+  einsum_replica_ok = einsum_replica_matches();
+  if (einsum_replica_ok < 0) return NULL;
   bound = 1;
   Py_RETURN_NONE;
+}
+
+/* square(q, cosine): |q|^2 of a float32 vector as the searches compute it. */
+static PyObject *py_square(PyObject *m, PyObject *const *a, Py_ssize_t n) {
+  if (!arity("square", n, 2)) return NULL;
+  if (!bound || !PyArray_Check(a[0]) || PyArray_NDIM((PyArrayObject *)a[0]) != 1 ||
+      PyArray_TYPE((PyArrayObject *)a[0]) != NPY_FLOAT32 ||
+      !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)a[0])) {
+    PyErr_SetString(PyExc_TypeError, "square() takes a contiguous 1-d float32 array, once bound");
+    return NULL;
+  }
+  double out;
+  if (einsum_square((PyArrayObject *)a[0], PyObject_IsTrue(a[1]), &out) < 0) return NULL;
+  return PyFloat_FromDouble(out);
 }
 
 #define FAST(name, doc) {#name, (PyCFunction)(void (*)(void))py_##name, METH_FASTCALL, doc}
@@ -778,6 +872,8 @@ static PyMethodDef module_methods[] = {
     FAST(search_base_ivf, "search_base_ivf(index, key, query, k, threads)"),
     FAST(search_base_ids, "search_base_ids(index, ids, query, k, threads)"),
     FAST(search_candidates, "search_candidates(index, ids, query, k, threads)"),
+    FAST(square, "square(query, cosine): |query|**2 in float64, summed as NumPy's einsum sums\n"
+                 "it for the l2 (cosine False) or the cosine (True) transform."),
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module_def = {
