@@ -111,7 +111,8 @@ def main():
             fast, slow = fn(), configs[(name, metric, "ctypes")]()
             assert fast.ids.tobytes() == slow.ids.tobytes(), (name, metric)
             assert fast.scores.tobytes() == slow.scores.tobytes(), (name, metric)
-    calls = {key: max(20, int(5000 / max(per_call_us(fn, 50), 0.05))) for key, fn in configs.items()}
+    calls = {key: max(20, int(5000 / max(per_call_us(fn, 50), 0.05)))
+             for key, fn in configs.items()}
 
     times = {key: [] for key in configs}
     keys = list(configs)
@@ -141,8 +142,9 @@ def main():
     print(f"{'call':26} {'metric':7} {'extension':>10} {'ctypes':>8} {'hnswlib':>8}  (µs a call)")
     for name in CALLS:
         for metric in METRICS:
-            print(f"{name:26} {metric:7} {by[(name, metric, 'extension')]:10.2f} "
-                  f"{by[(name, metric, 'ctypes')]:8.2f} {by[('knn_query', metric, 'hnswlib')]:8.2f}")
+            ext, ct = by[(name, metric, "extension")], by[(name, metric, "ctypes")]
+            print(f"{name:26} {metric:7} {ext:10.2f} {ct:8.2f} "
+                  f"{by[('knn_query', metric, 'hnswlib')]:8.2f}")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ SEARCHES = {
     "search primary": lambda ix, q, k: ix.search(q, k, primary=1),
     "search column": lambda ix, q, k: ix.search(q, k, column=0, value=2),
     "search ivf": lambda ix, q, k: ix.search(q, k, ivf=9),
-    "search ivf nprobe filter": lambda ix, q, k: ix.search(q, k, ivf=2**64 - 1, nprobe=2, primary=0),
+    "search ivf nprobe filter": lambda ix, q, k: ix.search(q, k, ivf=2**64 - 1, nprobe=2,
+                                                           primary=0),
     "search_base": lambda ix, q, k: ix.search_base(q, k),
     "search_base_partition": lambda ix, q, k: ix.search_base_partition(5, q, k),
     "search_base_ivf": lambda ix, q, k: ix.search_base_ivf(-1, q, k),
@@ -99,13 +100,16 @@ def test_both_paths_give_the_same_bytes(pair, search, python_forms):
             want = outcome(lambda: run(slow, q, k))
             assert want[2:] == (batch.ids[i].tobytes(), batch.scores[i].tobytes())
             # Other dtypes and layouts are converted as the Python path does.
-            for form in (q, q.astype(np.float64), np.repeat(q, 2)[::2], np.round(q * 4).astype(np.int16)):
+            for form in (q, q.astype(np.float64), np.repeat(q, 2)[::2],
+                         np.round(q * 4).astype(np.int16)):
                 before = len(python_forms)
-                np.full(k, 7), np.full(k, 7, np.float32)  # the next result's memory: not EMPTY
+                # NumPy hands the next result this memory: slots left unset show.
+                np.full(k, 7), np.full(k, 7, np.float32)
                 got = outcome(lambda: run(fast, form, k))
                 assert python_forms[before:] == [], "the extension left a query to Python"
                 assert got == outcome(lambda: run(slow, form, k))
-    assert outcome(lambda: run(fast, list(queries[0]), 3)) == outcome(lambda: run(slow, queries[0], 3))
+    listed = list(queries[0])  # not an array: the Python path answers
+    assert outcome(lambda: run(fast, listed, 3)) == outcome(lambda: run(slow, queries[0], 3))
 
 
 def test_the_extension_sums_squares_as_numpy_does():

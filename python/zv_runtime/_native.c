@@ -359,7 +359,8 @@ static int take_filter(PyObject *primary, PyObject *column, PyObject *value, Fil
   f->value = 0;
   if (primary != Py_None) {
     f->kind = 1;
-    return column == Py_None && value == Py_None && take_int(primary, INT64_MIN, INT64_MAX, &f->value);
+    return column == Py_None && value == Py_None &&
+           take_int(primary, INT64_MIN, INT64_MAX, &f->value);
   }
   if (column == Py_None && value == Py_None) return 1;
   f->kind = 2;
@@ -370,7 +371,7 @@ static int take_filter(PyObject *primary, PyObject *column, PyObject *value, Fil
 /* ids as the library reads them: a 1-d, native, aligned, C-contiguous int64
  * array. Borrowed. */
 static PyArrayObject *take_ids(PyObject *obj) {
-  if (!PyArray_Check(obj)) return NULL;
+  if (!PyArray_CheckExact(obj)) return NULL; /* subclasses: the Python path */
   PyArrayObject *a = (PyArrayObject *)obj;
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_INT64 || !PyArray_ISNOTSWAPPED(a) ||
       !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || PyArray_DIM(a, 0) > INT32_MAX)
@@ -412,6 +413,7 @@ typedef struct {
 static void finish(Call *c) {
   if (c->locked) drop_read(c->lock);
   c->locked = 0;
+  Py_CLEAR(c->lock);
   Py_CLEAR(c->metric_name);
   Py_CLEAR(c->query);
   PyMem_Free(c->owned);
@@ -426,10 +428,8 @@ static int begin(Call *c, PyObject *index) {
     PyErr_Clear();
     return 0;
   }
-  int ok = Py_IS_TYPE(lock, &RWLockType);
   c->lock = (RWLock *)lock;
-  Py_DECREF(lock); /* the index keeps it */
-  if (!ok) return 0;
+  if (!Py_IS_TYPE(lock, &RWLockType)) return 0;
   int rc = take_read(c->lock);
   if (rc == FAILED) return -1;
   c->locked = rc == TAKEN;
@@ -559,7 +559,7 @@ static int einsum_replica_matches(void) {
 /* The user's query, checked as the Python path checks it, in the form the
  * library reads. 1, 0 or -1 as begin(). */
 static int prepare_query(Call *c, PyObject *obj) {
-  if (!PyArray_Check(obj)) return 0;
+  if (!PyArray_CheckExact(obj)) return 0; /* subclasses: the Python path */
   PyArrayObject *a = (PyArrayObject *)obj;
   const char kind = PyArray_DESCR(a)->kind;
   const npy_intp dim = c->dim - (c->metric == L2);
@@ -718,7 +718,8 @@ static PyObject *search_one(PyObject *index, PyObject *query, Search *s) {
   }
   if (c.metric == COSINE) {
     for (npy_intp i = 0; i < k; ++i)
-      if (score[i] > empty_score) score[i] = score[i] < -1.0f ? -1.0f : score[i] > 1.0f ? 1.0f : score[i];
+      if (score[i] > empty_score)
+        score[i] = score[i] < -1.0f ? -1.0f : score[i] > 1.0f ? 1.0f : score[i];
   } else if (c.metric == L2) {
     for (npy_intp i = 0; i < k; ++i) {
       if (score[i] > empty_score) {
