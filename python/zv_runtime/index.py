@@ -644,6 +644,11 @@ class Index:
     # answers one query in C or returns None; the method's Python form (the
     # _search* below it) answers everything else and raises every error.
 
+    def _answer(self, name: str, *args) -> SearchResult:
+        fast = self._fast
+        got = None if fast is None else getattr(fast, name)(self, *args)
+        return got if got is not None else getattr(self, "_" + name)(*args)
+
     @_doc("k", "walk order (delta rows by first insertion, then base rows), so delta rows "
           "win ties")
     def search(self, query, k: int, *, primary: Optional[int] = None,
@@ -667,11 +672,7 @@ class Index:
         fills k slots whenever k rows pass. Delta rows count towards k; the
         whole visible delta is scored on every call, so compact or rebuild
         a large one. Raises ValueError when ``key`` is not registered."""
-        if self._fast is not None:
-            got = self._fast.search(self, query, k, primary, column, value, ivf, nprobe, threads)
-            if got is not None:
-                return got
-        return self._search(query, k, primary, column, value, ivf, nprobe, threads)
+        return self._answer("search", query, k, primary, column, value, ivf, nprobe, threads)
 
     @_reads
     def _search(self, query, k, primary, column, value, ivf, nprobe, threads) -> SearchResult:
@@ -710,11 +711,7 @@ class Index:
         """Exact top-k over every row of the base as built: writes are not
         seen (deleted rows and the old vectors of upserted ids may come
         back, delta rows never do). :meth:`search` sees them."""
-        if self._fast is not None:
-            got = self._fast.search_base(self, query, k, threads)
-            if got is not None:
-                return got
-        return self._search_base(query, k, threads)
+        return self._answer("search_base", query, k, threads)
 
     @_reads
     def _search_base(self, query, k, threads) -> SearchResult:
@@ -729,11 +726,7 @@ class Index:
         """Exact top-k over the base rows of the partition ``partition_key``
         (an int64), as built: writes are not seen. Raises ValueError when
         the base has no such partition."""
-        if self._fast is not None:
-            got = self._fast.search_base_partition(self, partition_key, query, k, threads)
-            if got is not None:
-                return got
-        return self._search_base_partition(partition_key, query, k, threads)
+        return self._answer("search_base_partition", partition_key, query, k, threads)
 
     @_reads
     def _search_base_partition(self, partition_key, query, k, threads) -> SearchResult:
@@ -753,11 +746,7 @@ class Index:
         nprobe best-scoring centroids' lists and scores their ids' base
         rows as built (writes are not seen). Raises ValueError when ``key``
         is not registered."""
-        if self._fast is not None:
-            got = self._fast.search_base_ivf(self, key, query, k, threads)
-            if got is not None:
-                return got
-        return self._search_base_ivf(key, query, k, threads)
+        return self._answer("search_base_ivf", key, query, k, threads)
 
     @_reads
     def _search_base_ivf(self, key, query, k, threads) -> SearchResult:
@@ -772,11 +761,7 @@ class Index:
     def search_base_ids(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
         """Top-k over chosen base ids (each resolved to its base row; ids
         without one are passed over). No delta, no tombstones."""
-        if self._fast is not None:
-            got = self._fast.search_base_ids(self, ids, query, k, threads)
-            if got is not None:
-                return got
-        return self._search_base_ids(ids, query, k, threads)
+        return self._answer("search_base_ids", ids, query, k, threads)
 
     @_reads
     def _search_base_ids(self, ids, query, k, threads) -> SearchResult:
@@ -790,11 +775,7 @@ class Index:
         """Top-k over candidate ids under the current writes: each scored with
         its delta row, else its base row; deleted ids and ids without a row are
         passed over. Works without a base."""
-        if self._fast is not None:
-            got = self._fast.search_candidates(self, ids, query, k, threads)
-            if got is not None:
-                return got
-        return self._search_candidates(ids, query, k, threads)
+        return self._answer("search_candidates", ids, query, k, threads)
 
     @_reads
     def _search_candidates(self, ids, query, k, threads) -> SearchResult:
