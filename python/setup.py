@@ -3,6 +3,12 @@ in and ships it inside the package, so an installed zv_runtime needs no
 environment variable. Only the library is built (no tests, no examples), so
 neither GoogleTest nor any other test dependency is needed.
 
+Beside it goes the extension that answers single-query searches in C
+(zv_runtime/_native.c, against Python's and NumPy's headers: Debian's
+python3-dev and python3-numpy). It is optional: where it cannot be built the
+install goes on with a warning, and the package calls the library through
+ctypes alone.
+
     python3 -m venv --system-site-packages .venv
     .venv/bin/pip install --no-build-isolation ./python
 
@@ -14,7 +20,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from setuptools import setup
+from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
 from setuptools.dist import Distribution
 
@@ -53,4 +59,17 @@ class BuildWithLibrary(build_py):
         shutil.copyfile(build / "engine" / LIBRARY, target)  # the file, not the symlink
 
 
-setup(distclass=BinaryDistribution, cmdclass={"build_py": BuildWithLibrary})
+def native_extension():
+    try:
+        import numpy
+    except ImportError:
+        print("zv_runtime: NumPy's headers are missing, so single-query searches go through ctypes")
+        return []
+    # Its sums must round as NumPy's do: nothing contracted into a fused multiply-add.
+    return [Extension("zv_runtime._native", ["zv_runtime/_native.c"],
+                      include_dirs=[numpy.get_include(), str(SOURCE / "engine")],
+                      extra_compile_args=["-ffp-contract=off"], optional=True)]
+
+
+setup(distclass=BinaryDistribution, cmdclass={"build_py": BuildWithLibrary},
+      ext_modules=native_extension())

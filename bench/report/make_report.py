@@ -246,6 +246,7 @@ def main():
     ap.add_argument("--kmeans", default="", help="bench_kmeans.py's JSON")
     ap.add_argument("--prescore", default="", help="bench_prescore's JSON (BM_Search, BM_Ivf, BM_Build)")
     ap.add_argument("--fashion", default="", help="bench_fashion.py's JSON (its PNG beside it)")
+    ap.add_argument("--python-call", default="", help="bench_python_call.py's JSON")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -586,6 +587,10 @@ def main():
         missed += prescore_missed
     if args.fashion and os.path.exists(args.fashion):
         md += fashion_section(args.fashion, args.out)
+    if args.python_call and os.path.exists(args.python_call):
+        lines, call_missed = python_call_section(args.python_call)
+        md += lines
+        missed += call_missed
 
     # ---- plots
     plots = []
@@ -1119,6 +1124,43 @@ def fashion_section(path, out):
             shutil.copy(png, out)
         md += ["![Fashion-MNIST: recall@10 against queries/s](fashion.png)", ""]
     return md
+
+
+def python_call_section(path):
+    """One Python search call on a 10-row index (bench_python_call.py): the
+    package's extension, its ctypes path and hnswlib's knn_query, one process."""
+    with open(path) as f:
+        d = json.load(f)
+    by = {(r["call"], r["metric"], r["path"]): r for r in d["results"]}
+    calls = list(dict.fromkeys(r["call"] for r in d["results"] if r["path"] == "extension"))
+    metrics = list(dict.fromkeys(r["metric"] for r in d["results"] if r["path"] == "extension"))
+
+    def us(r):
+        return f"{r['median_us']:.2f} ({r['p25_us']:.2f}–{r['p75_us']:.2f})"
+    md = ["## One Python search call", "",
+          f"A single query per call on a {d['rows']}-row index of dim {d['dim']}, k {d['k']}, "
+          "where the call's own cost is nearly all there is: the package's compiled extension, "
+          "its ctypes path (the fallback where the extension cannot be built) and hnswlib's "
+          f"`knn_query` ({d['hnswlib']}) on the same rows in the same space, one process, "
+          f"{d['rounds']} rounds in random order (bench/bench_python_call.py). CPU time of the "
+          "calling thread per call, median (25th–75th percentile); the timing loop's own cost "
+          f"is in the last row, not subtracted. Target: ≤ {d['target_us']:g} µs a call through "
+          "the extension.", "",
+          "| call | metric | extension µs | ctypes µs | hnswlib `knn_query` µs | extension / hnswlib "
+          "| target |", "|---|---|---:|---:|---:|---:|---|"]
+    missed = []
+    for name in calls:
+        for metric in metrics:
+            ext, ct = by[(name, metric, "extension")], by[(name, metric, "ctypes")]
+            hn = by[("knn_query", metric, "hnswlib")]
+            ok = ext["median_us"] <= d["target_us"]
+            if not ok:
+                missed.append(f"Python `{name}`, {metric}: {ext['median_us']:.2f} µs a call")
+            md.append(f"| `{name}` | {metric} | {us(ext)} | {us(ct)} | {us(hn)} | "
+                      f"{ext['median_us'] / hn['median_us']:.2f} | "
+                      f"{'met' if ok else '**missed**'} |")
+    md.append(f"| (the timing loop alone) | | {us(by[('loop', '-', '-')])} | | | | |")
+    return md + [""], missed
 
 
 def ivf_current_section(path):

@@ -480,6 +480,9 @@ for write in ("close", "build") * 4:
         go.set()
         try:
             for _ in range(3):
+                for one in q:
+                    index.search_base(one, 10)
+                    index.search(one, 10)
                 index.search_base(q, 10, threads=4)
             outcomes.add("searched")
         except Exception as err:  # only a close that came first may stop it
@@ -498,9 +501,11 @@ assert outcomes <= {"searched", "closed first"}
 """
 
 
-def test_writes_from_another_thread_wait_for_searches(tmp_path):
+def test_writes_from_another_thread_wait_for_searches(tmp_path, search_path):
     # In a child: before the lock, this ended in SIGSEGV.
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), os.pardir))
+    if search_path == "ctypes":
+        env["ZV_RUNTIME_EXTENSION"] = "off"
     proc = subprocess.run([sys.executable, "-c", RACE], capture_output=True, text=True, env=env,
                           cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]

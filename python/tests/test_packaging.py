@@ -12,7 +12,8 @@ import zv_runtime
 ROOT = Path(__file__).resolve().parents[2]
 CHECK = ("import numpy as np, zv_runtime as z; ix = z.Index(2); "
          "ix.build(np.array([[1, 0], [0, 1]], np.float32), [4, 9]); "
-         "print(z.__file__, z.library_path(), ix.search(np.array([0, 2], np.float32), 1).ids[0])")
+         "print(z.__file__, z.library_path(), ix.search(np.array([0, 2], np.float32), 1).ids[0], "
+         "z.extension_path())")
 
 
 def clean_copy(dst: Path) -> None:
@@ -38,7 +39,8 @@ def test_pip_install_in_a_venv_ships_the_library(tmp_path):
     src, venv, elsewhere = tmp_path / "src", tmp_path / "venv", tmp_path / "elsewhere"
     clean_copy(src)
     elsewhere.mkdir()
-    env = {k: v for k, v in os.environ.items() if k not in ("ZV_RUNTIME_LIBRARY", "PYTHONPATH")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ZV_RUNTIME_LIBRARY", "ZV_RUNTIME_EXTENSION", "PYTHONPATH")}
     env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1")
 
     def run(*cmd, cwd):
@@ -48,11 +50,14 @@ def test_pip_install_in_a_venv_ships_the_library(tmp_path):
 
     run(sys.executable, "-m", "venv", "--system-site-packages", str(venv), cwd=src)
     run(str(venv / "bin" / "pip"), "install", "--no-build-isolation", "./python", cwd=src)
-    module, library, best = run(str(venv / "bin" / "python"), "-c", CHECK, cwd=elsewhere).split()
+    module, library, best, extension = run(str(venv / "bin" / "python"), "-c", CHECK,
+                                           cwd=elsewhere).split()
     site = str(venv / "lib")
     assert module.startswith(site) and library.startswith(site) and best == "9"
     assert Path(library).name == "libzv_runtime.so.1"
     assert (Path(module).parent / "py.typed").is_file()  # type checkers read its hints
+    # The compiled searches were built and load (setup.sh installs their headers).
+    assert extension.startswith(site) and Path(extension).name.startswith("_native."), extension
 
 
 def test_a_relative_library_path_means_the_same_file_in_child_processes(tmp_path):
@@ -68,12 +73,14 @@ def test_a_relative_library_path_means_the_same_file_in_child_processes(tmp_path
     out = subprocess.run([sys.executable, "-c", child], cwd=lib.parent, env=env, check=True,
                          capture_output=True, text=True).stdout.split()
     assert out[0] == out[2] == str(lib) and out[3] == "9"
+    assert out[4] == str(zv_runtime.extension_path())
 
 
-def test_missing_library_is_a_clear_import_error(tmp_path):
+@pytest.mark.parametrize("variable", ["ZV_RUNTIME_LIBRARY", "ZV_RUNTIME_EXTENSION"])
+def test_a_missing_file_named_by_the_environment_is_a_clear_import_error(tmp_path, variable):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"),
-               ZV_RUNTIME_LIBRARY=str(tmp_path / "nowhere" / "libzv_runtime.so"))
+               **{variable: str(tmp_path / "nowhere" / "lib.so")})
     proc = subprocess.run([sys.executable, "-c", "import zv_runtime"], capture_output=True,
                           text=True, env=env, cwd=tmp_path)
     assert proc.returncode != 0
-    assert "ZV_RUNTIME_LIBRARY" in proc.stderr and "nowhere" in proc.stderr
+    assert variable in proc.stderr and "nowhere" in proc.stderr

@@ -1,11 +1,16 @@
 """Python binding for zv_runtime, an in-process vector index runtime.
 
-The binding loads ``libzv_runtime.so`` through :mod:`ctypes` (there is no
-compiled extension) and wraps the library's C functions in one class,
-:class:`Index`, plus a few module functions. NumPy arrays go to the library
-without copies when they are already C-contiguous, aligned, native-order
-arrays of the expected dtype (float32 vectors, int64 ids and values); anything
-else is converted once into such an array, never passed as it is. Integer
+The binding loads ``libzv_runtime.so`` through :mod:`ctypes` and wraps the
+library's C functions in one class, :class:`Index`, plus a few module
+functions. A small compiled extension that ``pip install`` builds beside the
+library answers single-query searches in C (a few microseconds a call),
+calling the same library; batches, and every call where the extension was
+not built or ``ZV_RUNTIME_EXTENSION=off`` is set, go through ctypes, with
+the same results and errors (:func:`extension_path` tells which). NumPy
+arrays go to the library without copies when they are already C-contiguous,
+aligned, native-order arrays of the expected dtype (float32 vectors, int64
+ids and values); anything else is converted once into such an array, never
+passed as it is. Integer
 arguments are range-checked exactly: a value the C type cannot hold raises
 OverflowError, one it can hold but the call does not allow raises ValueError;
 both name the argument and its range.
@@ -47,7 +52,7 @@ Example::
         ids, scores = index.search(np.array([0, 1, 0, 0], np.float32), k=2)
 
 Threads: an Index may be shared between threads. Calls that only read
-(searches, exports, stats) run together (ctypes releases the GIL during each
+(searches, exports, stats) run together (the GIL is released during each
 library call); a write (build, insert, delete, set_rowmeta, set_ivf,
 set_ivf_nprobe, clear_ivf, close) waits until the calls running on that
 index are done and runs alone, so a close() during a search takes effect
@@ -67,7 +72,8 @@ format).
 """
 
 from .index import Index, group_by_partition, ivf_lists
-from .library import FORMAT_VERSION, format_version, library_path, tuner_defaults
+from .library import (FORMAT_VERSION, extension_path, format_version, library_path,
+                      tuner_defaults)
 from .persistence import SAVE_FORMAT_VERSION
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 from .training import kmeans
@@ -80,6 +86,7 @@ __all__ = [
     "Index",
     "IndexStats",
     "SearchResult",
+    "extension_path",
     "format_version",
     "group_by_partition",
     "ivf_lists",
@@ -88,4 +95,4 @@ __all__ = [
     "tuner_defaults",
 ]
 
-__version__ = "2.1.1"
+__version__ = "2.2.0"

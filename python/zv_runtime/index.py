@@ -12,9 +12,9 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import compaction, memory, metrics, persistence
-from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _flag,
-                     _ids, _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
-from .library import _lib
+from .checks import (_I32, _I64, _I32_MAX, _ID_LIMIT, _array, _base_ids, _count, _filter, _finite,
+                     _flag, _ids, _int, _ivf, _k, _key, _partitions, _ptr, _rowmeta, _rows_and_ids)
+from .library import _lib, _native
 from .results import EMPTY_ID, EMPTY_SCORE, IndexStats, SearchResult
 from .state import BaseShape, HostState, IvfEntry
 
@@ -64,7 +64,10 @@ class _ReadWriteLock:
     """Calls that only read share the index; a write (close included) waits
     until they are done and runs alone. Writers go first once waiting, so a
     stream of searches cannot starve them. A thread may nest reads, and read
-    or write within its own write."""
+    or write within its own write.
+
+    The compiled extension's ReadWriteLock keeps these rules for the
+    searches it answers; this one serves where it is not loaded."""
 
     def __init__(self):
         self._cond = threading.Condition(threading.Lock())
@@ -101,8 +104,13 @@ class _ReadWriteLock:
                                "reads it")
         with self._cond:
             self._waiting += 1
-            while self._writer is not None or self._readers:
-                self._cond.wait()
+            try:
+                while self._writer is not None or self._readers:
+                    self._cond.wait()
+            except BaseException:  # a signal's exception: stop holding readers back
+                self._waiting -= 1
+                self._cond.notify_all()
+                raise
             self._waiting -= 1
             self._writer = me
         return True
@@ -116,16 +124,18 @@ class _ReadWriteLock:
 def _holding(kind):
     """A method decorator that holds the index's lock for `kind` ("read" or
     "write") around the call; re-entrant calls run as they are."""
+    enter, leave = "enter_" + kind, "exit_" + kind
+
     def wrap(fn):
         @functools.wraps(fn)
         def call(self, *args, **kwargs):
             lock = self._lock
-            if not getattr(lock, "enter_" + kind)():
+            if not getattr(lock, enter)():
                 return fn(self, *args, **kwargs)
             try:
                 return fn(self, *args, **kwargs)
             finally:
-                getattr(lock, "exit_" + kind)()
+                getattr(lock, leave)()
         return call
     return wrap
 
@@ -287,7 +297,10 @@ class Index:
 
     def __init__(self, dim: int, metric: str = "ip", tag: int = 0, *, prescore: bool = True):
         self._h = None
-        self._lock = _ReadWriteLock()
+        # The extension answers single queries in C under its own lock; the
+        # Python methods take the same lock for everything else.
+        self._fast = _native
+        self._lock = _ReadWriteLock() if _native is None else _native.ReadWriteLock()
         self._metric = metrics.check_metric(metric)
         # Stored rows are this much wider than the user's (the L2 column).
         self._extra = metrics.stored_dim(self._metric, 0)
@@ -414,22 +427,30 @@ class Index:
         return v if self._metric == "ip" else metrics.user_rows(self._metric, v)
 
     def _queries(self, query):
-        """(queries for the library, the user's queries or None for "ip")."""
-        if self._metric == "ip":
-            return query, None
+        """(queries for the library, the user's queries), checked: their
+        shape, finite values, and under "l2" a norm the scores can carry."""
         q = _array(query, np.float32, "query")
         dim = self.dim
         if q.ndim == 1 and q.shape != (dim,):
             raise ValueError(f"query must have shape ({dim},), got {q.shape}")
         if q.ndim != 1 and (q.ndim != 2 or q.shape[1] != dim):
             raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
+        _finite(q, "query")
+        if self._metric == "ip":
+            return q, q
+        if self._metric == "l2" and q.size:
+            # The same float64 sum metric_scores turns scores into distances with.
+            wide = q.astype(np.float64)
+            norm = float(np.sqrt(np.einsum("...j,...j->...", wide, wide)).max())
+            if norm > metrics.L2_MAX_NORM:
+                raise ValueError(f"query must have a Euclidean norm of at most "
+                                 f"{metrics.L2_MAX_NORM:g} under metric \"l2\", got {norm:g}")
         return metrics.transform_queries(self._metric, q), q
 
-    def _scored(self, res: SearchResult, q) -> SearchResult:
+    def _scored(self, ids: np.ndarray, scores: np.ndarray, q: np.ndarray) -> SearchResult:
         """A result in the metric's own terms."""
-        if q is None:
-            return res
-        ids, scores = metrics.metric_scores(self._metric, res.ids, res.scores, q)
+        if self._metric != "ip":
+            ids, scores = metrics.metric_scores(self._metric, ids, scores, q)
         return SearchResult(ids, scores, self._metric)
 
     @property
@@ -481,21 +502,15 @@ class Index:
         the library leaves hold EMPTY_ID / EMPTY_SCORE."""
         k = _k(k)
         threads = _int(threads, "threads", 1, 1024)
-        query, user = self._queries(query)
-        dim = self._stats().dim
-        q = _array(query, np.float32, "query")
+        q, user = self._queries(query)
         if q.ndim == 1:
-            if q.shape != (dim,):
-                raise ValueError(f"query must have shape ({dim},), got {q.shape}")
             ids = np.empty(k, dtype=np.int64)
             scores = np.empty(k, dtype=np.float32)
             m = call(_ptr(q), k, _ptr(ids), _ptr(scores)) if k else 0
             if m < k:
                 ids[m:] = EMPTY_ID
                 scores[m:] = EMPTY_SCORE
-            return self._scored(SearchResult(ids, scores), user)
-        if q.ndim != 2 or q.shape[1] != dim:
-            raise ValueError(f"queries must have shape (nq, {dim}), got {q.shape}")
+            return self._scored(ids, scores, user)
         nq = _count(len(q), "queries")
         ids = np.empty((nq, k), dtype=np.int64)
         scores = np.empty((nq, k), dtype=np.float32)
@@ -522,7 +537,7 @@ class Index:
             empty = np.arange(k) >= filled[:, None]
             ids[empty] = EMPTY_ID
             scores[empty] = EMPTY_SCORE
-        return self._scored(SearchResult(ids, scores), user)
+        return self._scored(ids, scores, user)
 
     # -- sealed base -------------------------------------------------------
 
@@ -659,10 +674,18 @@ class Index:
     #
     # search() sees the current state (every visible row, writes included);
     # the search_base* family reads the base as built and ignores writes.
+    #
+    # Each public method offers the call to the extension first, which
+    # answers one query in C or returns None; the method's Python form (the
+    # _search* below it) answers everything else and raises every error.
+
+    def _answer(self, name: str, *args) -> SearchResult:
+        fast = self._fast
+        got = None if fast is None else getattr(fast, name)(self, *args)
+        return got if got is not None else getattr(self, "_" + name)(*args)
 
     @_doc("k", "walk order (delta rows by first insertion, then base rows), so delta rows "
           "win ties")
-    @_reads
     def search(self, query, k: int, *, primary: Optional[int] = None,
                column: Optional[int] = None, value: Optional[int] = None,
                ivf: Optional[int] = None, nprobe: Optional[int] = None,
@@ -684,6 +707,10 @@ class Index:
         fills k slots whenever k rows pass. Delta rows count towards k; the
         whole visible delta is scored on every call, so compact or rebuild
         a large one. Raises ValueError when ``key`` is not registered."""
+        return self._answer("search", query, k, primary, column, value, ivf, nprobe, threads)
+
+    @_reads
+    def _search(self, query, k, primary, column, value, ivf, nprobe, threads) -> SearchResult:
         h = self._handle()
         kind, col, val = _filter(primary, column, value)
         if ivf is not None:
@@ -715,23 +742,29 @@ class Index:
                            threads=threads)
 
     @_doc("min(k, base rows) (none before a build)", "row order")
-    @_reads
     def search_base(self, query, k: int, *, threads: int = 1) -> SearchResult:
         """Exact top-k over every row of the base as built: writes are not
         seen (deleted rows and the old vectors of upserted ids may come
         back, delta rows never do). :meth:`search` sees them."""
+        return self._answer("search_base", query, k, threads)
+
+    @_reads
+    def _search_base(self, query, k, threads) -> SearchResult:
         h = self._handle()
         return self._topk(lambda q, k, i, s: _lib.zv_index_search_full(h, q, k, i, s), query, k,
                           lambda q, n, k, i, s: _lib.zv_index_search_full_batch(h, q, n, k, i, s),
                           threads)
 
     @_doc("min(k, partition size)", "row order")
-    @_reads
     def search_base_partition(self, partition_key: int, query, k: int, *,
                               threads: int = 1) -> SearchResult:
         """Exact top-k over the base rows of the partition ``partition_key``
         (an int64), as built: writes are not seen. Raises ValueError when
         the base has no such partition."""
+        return self._answer("search_base_partition", partition_key, query, k, threads)
+
+    @_reads
+    def _search_base_partition(self, partition_key, query, k, threads) -> SearchResult:
         h, key = self._handle(), _int(partition_key, "partition_key", *_I64, _I64)
         keys = self._state.parts[0] if self._state.parts is not None else np.empty(0, np.int64)
         at = int(np.searchsorted(keys, key))
@@ -743,12 +776,15 @@ class Index:
             threads)
 
     @_doc("k", "probe order, then list order")
-    @_reads
     def search_base_ivf(self, key: int, query, k: int, *, threads: int = 1) -> SearchResult:
         """Approximate top-k through the IVF index under ``key``: probes the
         nprobe best-scoring centroids' lists and scores their ids' base
         rows as built (writes are not seen). Raises ValueError when ``key``
         is not registered."""
+        return self._answer("search_base_ivf", key, query, k, threads)
+
+    @_reads
+    def _search_base_ivf(self, key, query, k, threads) -> SearchResult:
         h, key = self._handle(), _key(key)
         if not _lib.zv_index_has_ivf(h, key):
             raise ValueError(f"no IVF index registered under key {key}")
@@ -757,21 +793,27 @@ class Index:
                           threads)
 
     @_doc("min(k, len(ids)) (none before a build)", "the order of ``ids``", batched=False)
-    @_reads
     def search_base_ids(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
         """Top-k over chosen base ids (each resolved to its base row; ids
         without one are passed over). No delta, no tombstones."""
+        return self._answer("search_base_ids", ids, query, k, threads)
+
+    @_reads
+    def _search_base_ids(self, ids, query, k, threads) -> SearchResult:
         h, ids = self._handle(), _ids(ids)
         n = _count(len(ids), "ids")
         return self._topk(lambda q, k, i, s: _lib.zv_index_scatter_topk(h, _ptr(ids), n, q, k, i, s),
                           query, k, threads=threads)
 
     @_doc("k", "the order of ``ids``", batched=False)
-    @_reads
     def search_candidates(self, ids, query, k: int, *, threads: int = 1) -> SearchResult:
         """Top-k over candidate ids under the current writes: each scored with
         its delta row, else its base row; deleted ids and ids without a row are
         passed over. Works without a base."""
+        return self._answer("search_candidates", ids, query, k, threads)
+
+    @_reads
+    def _search_candidates(self, ids, query, k, threads) -> SearchResult:
         h, ids = self._handle(), _ids(ids)
         n = _count(len(ids), "ids")
         return self._topk(lambda q, k, i, s: _lib.zv_index_search_mvcc(h, _ptr(ids), n, q, k, i, s),

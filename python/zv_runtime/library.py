@@ -1,4 +1,5 @@
-"""Finding and loading libzv_runtime.so, and the C prototypes.
+"""Finding and loading libzv_runtime.so, the C prototypes, and the compiled
+searches bound to that library.
 
 Where the library is found, first match wins: see the package docstring.
 """
@@ -6,15 +7,20 @@ Where the library is found, first match wins: see the package docstring.
 from __future__ import annotations
 
 import ctypes
+import importlib.util
 import os
 import sys
 from pathlib import Path
-from typing import Tuple
+from typing import Optional, Tuple
+
+from .metrics import L2_MAX_NORM
+from .results import EMPTY_SCORE, SearchResult
 
 #: Format version of the library this binding was written for.
 FORMAT_VERSION = 1
 
 LIBRARY_ENV = "ZV_RUNTIME_LIBRARY"
+EXTENSION_ENV = "ZV_RUNTIME_EXTENSION"
 
 def _candidates():
     env = os.environ.get(LIBRARY_ENV)
@@ -105,9 +111,55 @@ if _lib.zv_runtime_format_version() != FORMAT_VERSION:
         f"this binding expects {FORMAT_VERSION}")
 
 
+def _address(name: str) -> int:
+    return ctypes.cast(getattr(_lib, name), ctypes.c_void_p).value
+
+
+def _load_extension():
+    """The compiled single-query searches, bound to the library loaded above,
+    and their file; (None, None) when every call goes through ctypes.
+
+    ZV_RUNTIME_EXTENSION names the file to load ("off": none); unset, the
+    one pip built into this package is used when it loads, and ctypes
+    answers alone when it does not."""
+    choice = os.environ.get(EXTENSION_ENV)
+    if choice == "off":
+        return None, None
+    try:
+        if choice:
+            choice = os.path.abspath(choice)
+            os.environ[EXTENSION_ENV] = choice  # child processes load the same file
+            spec = importlib.util.spec_from_file_location(__package__ + "._native", choice)
+            if spec is None:
+                raise ImportError("not a Python extension module")
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        else:
+            from . import _native as module
+        module.bind(_address, SearchResult, EMPTY_SCORE, L2_MAX_NORM)
+    except Exception as err:  # noqa: BLE001 - a packaged extension that fails falls back
+        if choice:
+            raise ImportError(f"zv_runtime: cannot load {choice} named by {EXTENSION_ENV}: "
+                              f"{err}") from err
+        return None, None
+    return module, module.__file__
+
+
+_native, _native_path = _load_extension()
+
+
 def library_path() -> str:
     """The path (or loader name) the shared library was loaded from."""
     return _lib_path
+
+
+def extension_path() -> Optional[str]:
+    """The file of the compiled extension that answers single-query searches,
+    or None when every call goes through ctypes (no extension was built, it
+    could not be loaded, or ``ZV_RUNTIME_EXTENSION=off``). Results, errors
+    and thread safety are the same either way; only the cost of a call
+    differs."""
+    return _native_path
 
 
 def format_version() -> int:
