@@ -91,23 +91,30 @@ def recall(found, truth):
     return hits / truth.size
 
 
+def c_library(path=None):
+    """The C library through ctypes, with the prototypes of the calls used here."""
+    lib = ctypes.CDLL(path or library_path())
+    p, i32, i64, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_uint64
+    for name, res, args in [
+        ("zv_index_new", p, [i32, i32]),
+        ("zv_index_free", None, [p]),
+        ("zv_index_build", i32, [p, p, i64, i32, p, p, p, p, i32]),
+        ("zv_index_set_ivf", i32, [p, u64, i32, i32, p, p, p, i32]),
+        ("zv_index_set_ivf_nprobe", i32, [p, u64, i32]),
+        ("zv_index_set_prescore", i32, [p, i32]),
+        ("zv_index_search_ivf", i32, [p, u64, p, i32, p, p]),
+        ("zv_index_search_filtered", i32, [p, i32, i32, i64, p, i32, p, p]),
+    ]:
+        f = getattr(lib, name)
+        f.restype, f.argtypes = res, args
+    return lib
+
+
 class Ours:
     """The C library through ctypes, one call per query."""
 
     def __init__(self, base, centroids, path=None):
-        lib = ctypes.CDLL(path or library_path())
-        p, i32, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint64
-        for name, res, args in [
-            ("zv_index_new", p, [i32, i32]),
-            ("zv_index_free", None, [p]),
-            ("zv_index_build", i32, [p, p, ctypes.c_int64, i32, p, p, p, p, i32]),
-            ("zv_index_set_ivf", i32, [p, u64, i32, i32, p, p, p, i32]),
-            ("zv_index_set_ivf_nprobe", i32, [p, u64, i32]),
-            ("zv_index_set_prescore", i32, [p, i32]),
-            ("zv_index_search_ivf", i32, [p, u64, p, i32, p, p]),
-        ]:
-            f = getattr(lib, name)
-            f.restype, f.argtypes = res, args
+        lib = c_library(path)
         self.lib = lib
         t = time.perf_counter()
         entry = ivf_entry(base, np.arange(len(base), dtype=np.int64), centroids, metric="l2")
@@ -210,17 +217,7 @@ SCALES = (("10^-3/255", 1e-3 / 255), ("1/255", 1 / 255), ("1 (raw)", 1.0), ("10^
 
 def exact_scales(rows, nq, rounds, path=None):
     """The pass's speed-up on exact single-query search at every scale."""
-    lib = ctypes.CDLL(path or library_path())
-    p, i32, i64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64
-    for name, res, args in [
-        ("zv_index_new", p, [i32, i32]),
-        ("zv_index_free", None, [p]),
-        ("zv_index_build", i32, [p, p, i64, i32, p, p, p, p, i32]),
-        ("zv_index_set_prescore", i32, [p, i32]),
-        ("zv_index_search_filtered", i32, [p, i32, i32, i64, p, i32, p, p]),
-    ]:
-        f = getattr(lib, name)
-        f.restype, f.argtypes = res, args
+    lib = c_library(path)
     base = pixels("train-images-idx3-ubyte.gz", rows)
     queries = pixels("t10k-images-idx3-ubyte.gz", nq)
     ids = np.arange(rows, dtype=np.int64)

@@ -10,14 +10,15 @@
 // Fashion-MNIST with its L2 column 69.4 / 19.0 / 99.97 %. One wide column
 // sharing a Cauchy-Schwarz residual norm with pixel columns is what sinks
 // the plain per-column codes; kept as a float it costs 4 bytes a row.
-// Every term of the bound below scales as the scores do, so the share
-// skipped does not depend on the data's scale: Fashion-MNIST under L2,
-// pixels times 10^-3/255, 1/255, 1 and 10^3, 0.027 % of the rows left to
-// score at each (50 queries, all 60,000 rows).
+// Every term of the bound below but the absolute ones (for subnormal
+// results) scales as the scores do, so the share skipped does not depend
+// on the data's scale: Fashion-MNIST under L2, pixels times 10^-3/255,
+// 1/255, 1 and 10^3, 0.027 % of the rows left to score at each (50
+// queries, all 60,000 rows).
 // Memory: dim rounded up to 4, plus 12 bytes, per row (27.3 % of the
 // vectors at dim 128, at most 30 % from dim 75 on).
 //
-// The codes (per-column affine, the widest column kept as a float):
+// The codes (per-column affine, one column kept as a float, see below):
 //   column j (except `wide`): lo_j, step_j (floats), mid_j (an integer code);
 //   row i:  c_ij = round((x_ij - lo_j) / step_j) in [0, 255],
 //           e_ij = x_ij - lo_j - step_j c_ij   (real residual),
