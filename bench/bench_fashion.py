@@ -20,6 +20,15 @@ Each round runs every configuration once over all queries, our pass on and
 off in alternating order, then hnswlib; queries/s is the best round's, in
 CPU time of the calling thread (the machine may be shared); recall@10 is
 against exact float64 neighbours. Writes fashion.json and fashion.png.
+
+Before that, the pre-scoring pass against the data's scale: exact single-query
+search (zv_index_search_filtered with no filter, what Index.search calls),
+k = 10, on the stored forms of metric="l2" and "cosine" with the pixels
+times 10^-3/255, 1/255, 1 (raw) and 10^3; two indexes of the same rows, the
+pass on and off, for every scale of a metric at once: each round runs
+every index over each chunk of 10 queries, in an order that rotates. Per
+scale, the median over rounds of time off / time on, with their range, to
+fashion_scales.json (--scales-only: this part alone).
 """
 
 import os
@@ -51,10 +60,15 @@ NLIST = 256
 KEY = 1
 
 
-def images(name, n):
+def pixels(name, n):
+    """The first n images, raw 0-255 pixels as float32."""
     with gzip.open(os.path.join(DATA, name)) as f:
         raw = np.frombuffer(f.read(), np.uint8)
-    return (raw[16:16 + n * 784].reshape(n, 784).astype(np.float32) / 255.0).astype(np.float32)
+    return raw[16:16 + n * 784].reshape(n, 784).astype(np.float32)
+
+
+def images(name, n):
+    return (pixels(name, n) / 255.0).astype(np.float32)
 
 
 def exact_neighbours(base, queries):
@@ -77,23 +91,30 @@ def recall(found, truth):
     return hits / truth.size
 
 
+def c_library(path=None):
+    """The C library through ctypes, with the prototypes of the calls used here."""
+    lib = ctypes.CDLL(path or library_path())
+    p, i32, i64, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_uint64
+    for name, res, args in [
+        ("zv_index_new", p, [i32, i32]),
+        ("zv_index_free", None, [p]),
+        ("zv_index_build", i32, [p, p, i64, i32, p, p, p, p, i32]),
+        ("zv_index_set_ivf", i32, [p, u64, i32, i32, p, p, p, i32]),
+        ("zv_index_set_ivf_nprobe", i32, [p, u64, i32]),
+        ("zv_index_set_prescore", i32, [p, i32]),
+        ("zv_index_search_ivf", i32, [p, u64, p, i32, p, p]),
+        ("zv_index_search_filtered", i32, [p, i32, i32, i64, p, i32, p, p]),
+    ]:
+        f = getattr(lib, name)
+        f.restype, f.argtypes = res, args
+    return lib
+
+
 class Ours:
     """The C library through ctypes, one call per query."""
 
     def __init__(self, base, centroids, path=None):
-        lib = ctypes.CDLL(path or library_path())
-        p, i32, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint64
-        for name, res, args in [
-            ("zv_index_new", p, [i32, i32]),
-            ("zv_index_free", None, [p]),
-            ("zv_index_build", i32, [p, p, ctypes.c_int64, i32, p, p, p, p, i32]),
-            ("zv_index_set_ivf", i32, [p, u64, i32, i32, p, p, p, i32]),
-            ("zv_index_set_ivf_nprobe", i32, [p, u64, i32]),
-            ("zv_index_set_prescore", i32, [p, i32]),
-            ("zv_index_search_ivf", i32, [p, u64, p, i32, p, p]),
-        ]:
-            f = getattr(lib, name)
-            f.restype, f.argtypes = res, args
+        lib = c_library(path)
         self.lib = lib
         t = time.perf_counter()
         entry = ivf_entry(base, np.arange(len(base), dtype=np.int64), centroids, metric="l2")
@@ -190,6 +211,71 @@ class Hnsw:
         return n / dt, ids
 
 
+# Pixel scales of the exact-search sweep, as (label, factor on 0-255 pixels).
+SCALES = (("10^-3/255", 1e-3 / 255), ("1/255", 1 / 255), ("1 (raw)", 1.0), ("10^3", 1e3))
+
+
+def exact_scales(rows, nq, rounds, path=None):
+    """The pass's speed-up on exact single-query search at every scale."""
+    lib = c_library(path)
+    base = pixels("train-images-idx3-ubyte.gz", rows)
+    queries = pixels("t10k-images-idx3-ubyte.gz", nq)
+    ids = np.arange(rows, dtype=np.int64)
+    search = lib.zv_index_search_filtered
+
+    def run(h, q, out_ids, out_scores, lo, hi):
+        qs, isz, ssz = q.strides[0], out_ids.strides[0], out_scores.strides[0]
+        qp, ip, sp = q.ctypes.data, out_ids.ctypes.data, out_scores.ctypes.data
+        t = time.thread_time()
+        for i in range(lo, hi):
+            search(h, 0, 0, 0, qp + i * qs, K, ip + i * isz, sp + i * ssz)
+        return time.thread_time() - t
+
+    out = []
+    for metric in ("l2", "cosine"):
+        # Every scale's two indexes at once, so that all of them meet the
+        # same machine: each chunk of queries runs on each in turn.
+        cfgs = [(s, pre) for s in range(len(SCALES)) for pre in (1, 0)]
+        hs, qs, got = {}, {}, {}
+        for s, (_, factor) in enumerate(SCALES):
+            f = np.float32(factor)
+            stored = np.ascontiguousarray(transform_rows(metric, base * f), dtype=np.float32)
+            qs[s] = np.ascontiguousarray(transform_queries(metric, queries * f), dtype=np.float32)
+            dim = stored.shape[1]
+            for pre in (1, 0):
+                h = lib.zv_index_new(dim, 0)
+                lib.zv_index_set_prescore(h, pre)
+                lib.zv_index_build(h, stored.ctypes.data, rows, dim, ids.ctypes.data,
+                                   None, None, None, 0)
+                hs[(s, pre)] = h
+                got[(s, pre)] = (np.empty((nq, K), np.int64), np.empty((nq, K), np.float32))
+            del stored
+        times = {c: [0.0] * rounds for c in cfgs}
+        chunk = 10
+        for r in range(rounds):
+            for n, lo in enumerate(range(0, nq, chunk)):
+                turn = r * 7 + n
+                for c in cfgs[turn % len(cfgs):] + cfgs[:turn % len(cfgs)]:
+                    times[c][r] += run(hs[c], qs[c[0]], *got[c], lo, min(nq, lo + chunk))
+        for s, (label, factor) in enumerate(SCALES):
+            on, off = times[(s, 1)], times[(s, 0)]
+            speedups = [b / a for a, b in zip(on, off)]
+            # The pass never changes a result.
+            same = all(np.array_equal(a.view(np.uint8), b.view(np.uint8))
+                       for a, b in zip(got[(s, 1)], got[(s, 0)]))
+            out.append({"metric": metric, "scale": label, "factor": factor,
+                        "speedup": float(np.median(speedups)), "speedups": speedups,
+                        "on_ms": 1e3 * float(np.median(on)) / nq,
+                        "off_ms": 1e3 * float(np.median(off)) / nq, "identical": bool(same)})
+            print(f"exact {metric:6s} x {label:9s}  pass on {out[-1]['on_ms']:.2f} ms, off "
+                  f"{out[-1]['off_ms']:.2f} ms: {out[-1]['speedup']:.2f}x "
+                  f"({min(speedups):.2f}-{max(speedups):.2f})", file=sys.stderr)
+        for h in hs.values():
+            lib.zv_index_free(h)
+    return {"rows": rows, "queries": nq, "rounds": rounds, "k": K,
+            "run": datetime.now(timezone.utc).isoformat(timespec="seconds"), "cases": out}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="20,000 rows, 1,000 queries, 2 rounds")
@@ -199,11 +285,21 @@ def main():
     ap.add_argument("--nprobe", default="1,2,3,4,5,6,8,12,16")
     ap.add_argument("--ef", default="10,15,20,30,40,60,80")
     ap.add_argument("--no-hnsw", action="store_true", help="ours only (engine work)")
+    ap.add_argument("--scale-queries", type=int, default=None,
+                    help="queries of the exact-search sweep (100; quick 50)")
+    ap.add_argument("--scales-only", action="store_true", help="the exact-search sweep alone")
     ap.add_argument("--out", default=str(ROOT / "bench" / "report"))
     args = ap.parse_args()
     rows = args.rows or (20000 if args.quick else 60000)
     nq = args.queries or (1000 if args.quick else 10000)
     rounds = args.rounds or (2 if args.quick else 3)
+    od = Path(args.out)
+    od.mkdir(parents=True, exist_ok=True)
+    scales = exact_scales(rows, args.scale_queries or (50 if args.quick else 100),
+                          args.rounds or (3 if args.quick else 5))
+    (od / "fashion_scales.json").write_text(json.dumps(scales, indent=1) + "\n")
+    if args.scales_only:
+        return
     nprobes = [int(x) for x in args.nprobe.split(",")]
     efs = [int(x) for x in args.ef.split(",")]
 
@@ -256,8 +352,6 @@ def main():
         "truth_s": truth_s,
         "points": points,
     }
-    od = Path(args.out)
-    od.mkdir(parents=True, exist_ok=True)
     (od / "fashion.json").write_text(json.dumps(out, indent=1) + "\n")
     plot(out, od / "fashion.png")
     for pt in points:

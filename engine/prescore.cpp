@@ -53,6 +53,24 @@ void hold_best(float ub, int32_t row, int32_t m, int32_t& held, float* top_ub,
   top_row[j] = row;
 }
 
+// Whether x is a host's L2 column, -|rest of the row|^2 / 2, given the
+// row's sum of squares: to a relative 2^-9 (it may have been summed in
+// float, in any order), and an absolute 2^-140 for subnormal rows.
+bool holds_l2(float x, double squares) {
+  const double rest = squares - static_cast<double>(x) * x;
+  return std::fabs(x + 0.5 * rest) <= 0x1p-10 * rest + 0x1p-140;
+}
+
+// In double, in lanes (the order does not matter to holds_l2).
+double sum_squares(const float* row, int32_t dim) {
+  double lane[8] = {};
+  int32_t j = 0;
+  for (; j + 8 <= dim; j += 8)
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(row[j + l]) * row[j + l];
+  for (; j < dim; ++j) lane[0] += static_cast<double>(row[j]) * row[j];
+  return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+
 bool row_finite(const float* row, int32_t dim) {
   // Exponent bits all set: an infinity or a NaN. Branch-free, so it vectorises.
   uint32_t special = 0;
@@ -198,6 +216,10 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
   float* __restrict lo = lo_.data();
   float* __restrict up = hi.data();
   double* __restrict total = sum.data();
+  // Columns that hold -|rest of the row|^2 / 2 in every sampled row so far.
+  OwnedArray<int32_t> l2;
+  l2.reset(dim);
+  int32_t l2_count = 0;
   for (int64_t k = 0; k < samples; ++k) {
     if (k + ahead < samples) {
       const float* next = rows + sampled(k + ahead) * stride;
@@ -205,13 +227,21 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
     }
     const float* __restrict row = rows + sampled(k) * stride;
     if (!row_finite(row, dim)) continue;
-    ++finite_rows;
     for (int32_t j = 0; j < dim; ++j) {
       const float x = row[j];
       lo[j] = x < lo[j] ? x : lo[j];
       up[j] = x > up[j] ? x : up[j];
       total[j] += x;
     }
+    const bool first = ++finite_rows == 1;
+    if (!first && l2_count == 0) continue;
+    const double squares = sum_squares(row, dim);
+    int32_t kept = 0;
+    for (int32_t c = 0; c < (first ? dim : l2_count); ++c) {
+      const int32_t j = first ? c : l2[c];
+      if (holds_l2(row[j], squares)) l2[kept++] = j;
+    }
+    l2_count = kept;
   }
   wide_ = 0;
   for (int32_t j = 0; j < dim; ++j) {
@@ -223,7 +253,12 @@ bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
     if (step_[j] > step_[wide_]) wide_ = j;
   }
   // The widest column (an L2 column beside pixels, say) would dominate the
-  // residual; it is kept whole instead.
+  // residual; it is kept whole instead. A host's L2 column is kept whatever
+  // its width (prescore.h says why), unless it is constant.
+  int32_t kept_l2 = -1;
+  for (int32_t c = 0; c < l2_count; ++c)
+    if (step_[l2[c]] > 0.0f && (kept_l2 < 0 || step_[l2[c]] > step_[kept_l2])) kept_l2 = l2[c];
+  if (kept_l2 >= 0) wide_ = kept_l2;
   lo_[wide_] = step_[wide_] = 0.0f;
 
   // The encoders' table, zero past dim: lo, 1 / step, -step, mid, keep.
@@ -317,7 +352,7 @@ bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8
     max_w = std::max(max_w, std::fabs(static_cast<double>(query[j]) * step[j]));
   }
   const float t = max_w > 0.0 ? float_up(max_w / 127.0) : 0.0f;
-  double d2 = 0.0, q2 = 0.0, rest2 = 0.0, sum_u = 0.0, c = 0.0, c_abs = 0.0;
+  double d2 = 0.0, rest2 = 0.0, sum_u = 0.0, c = 0.0, c_abs = 0.0;
   for (int32_t j = 0; j < dim; ++j) {
     const double q = query[j];
     const double w = q * step[j];
@@ -326,7 +361,6 @@ bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8
     u[j] = static_cast<int8_t>(uj);
     const double d = w - static_cast<double>(t) * uj;  // t * uj exact: 24 + 7 bits
     d2 += d * d;
-    q2 += q * q;
     if (j != codes.wide()) rest2 += q * q;
     sum_u += std::fabs(uj);
     const double a = q * lo[j];
@@ -337,15 +371,20 @@ bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8
   for (int32_t j = dim; j < 4 * codes.groups(); ++j) u[j] = 0;
 
   const float alpha = float_up(std::sqrt(d2) * kNormUp);
-  const float beta = float_up(std::sqrt(rest2) * kNormUp);
-  const double q_norm = std::sqrt(q2) * kNormUp;
+  const double rest_norm = std::sqrt(rest2) * kNormUp;
+  const float beta = float_up(rest_norm);
+  const float q_wide = query[codes.wide()];
+  // A >= every row's sum of |q_j x_j|, which bounds the chain's partial
+  // sums: far inside the float range, or no bound.
+  const double a_max = (std::fabs(static_cast<double>(q_wide)) * codes.max_abs_wide() +
+                        rest_norm * codes.max_row_norm()) *
+                       kNormUp;
+  if (!(a_max < 0x1p100)) return false;
   // gamma_dim <= 1.004 dim 2^-24 for dim <= 2^16.
-  const double gamma = 1.01 * dim * 0x1p-24;
-  const double chain = gamma * q_norm * codes.max_row_norm() * kNormUp + dim * 0x1p-149;
+  const double chain = 1.01 * dim * 0x1p-24 * a_max + dim * 0x1p-149;
   // The residuals' rounding: beta H.
   const double slack = static_cast<double>(beta) * codes.resid_slack();
   const double p0 = c + (c_abs * 0x1p-34 + chain + slack) * kNormUp;
-  const float q_wide = query[codes.wide()];
   const double mag = static_cast<double>(t) * 255.0 * sum_u +
                      std::fabs(static_cast<double>(q_wide)) * codes.max_abs_wide() +
                      static_cast<double>(alpha) * codes.max_code_norm() +

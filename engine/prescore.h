@@ -10,16 +10,22 @@
 // Fashion-MNIST with its L2 column 69.4 / 19.0 / 99.97 %. One wide column
 // sharing a Cauchy-Schwarz residual norm with pixel columns is what sinks
 // the plain per-column codes; kept as a float it costs 4 bytes a row.
+// Every term of the bound below but the absolute ones (for subnormal
+// results) scales as the scores do, so the share skipped does not depend
+// on the data's scale: Fashion-MNIST under L2, pixels times 10^-3/255,
+// 1/255, 1 and 10^3, 0.027 % of the rows left to score at each (50
+// queries, all 60,000 rows).
 // Memory: dim rounded up to 4, plus 12 bytes, per row (27.3 % of the
 // vectors at dim 128, at most 30 % from dim 75 on).
 //
-// The codes (per-column affine, the widest column kept as a float):
+// The codes (per-column affine, one column kept as a float, see below):
 //   column j (except `wide`): lo_j, step_j (floats), mid_j (an integer code);
 //   row i:  c_ij = round((x_ij - lo_j) / step_j) in [0, 255],
 //           e_ij = x_ij - lo_j - step_j c_ij   (real residual),
 //           v_i  = x_i,wide,
 //           K_i >= ||c_i - mid||_2,  E_i >= ||e_i||_2  (over j != wide),
-//   and N >= ||x_i||_2 for every row of the block.
+//   and, over the rows with finite K_i and E_i (no other is skipped),
+//   N >= ||x_i||_2 over j != wide and V = max |v_i|.
 // The query: w_j = q_j step_j, t a float with |w_j| <= 127 t,
 //   u_j = round(w_j / t) in [-127, 127], d_j = w_j - t u_j (real).
 //
@@ -33,11 +39,23 @@
 // wide||_2, H the codes' residual slack below).
 // The chain computes S_i with dim roundings of an fma each:
 //   |chain_i - S_i| <= gamma_dim sum_j |q_j x_ij| + dim 2^-149
-//                   <= gamma_dim ||q|| N + dim 2^-149 =: G
+//                   <= gamma_dim A + dim 2^-149 =: G,
+//   A = |q_wide| V + ||q without wide||_2 N
 // (gamma_n = n u / (1 - n u), u = 2^-24; the second term covers subnormal
-// results, whose error is absolute). C is computed in double with error
-// below 2^-35 of its terms' magnitudes (2 dim + 1 roundings of 2^-53, dim
-// <= 2^16); all of this, and beta H, goes into P0, rounded up. So
+// results, whose error is absolute). The kept column is bounded on its own
+// and Cauchy-Schwarz runs over the coded columns only: over the whole row,
+// ||q|| N paired the query's pixels with the rows' L2 column, a term that
+// grows with the cube of the data's scale while the scores grow with its
+// square (raw 0-255 pixels left 26 % of Fashion-MNIST to score, 10^3 times
+// them all of it). Now G = 0 (unsound) would leave 0.0262 % of the rows
+// there against 0.0269 %: per-column maxima (sum_j |q_j| max|x_j|, one more
+// pass over every row) could gain no more than that. Every partial sum of
+// the chain is within (1 + gamma_dim) A + dim 2^-149 of 0, so a query with
+// A >= 2^100 is not prescored: the chain could overflow where the bound
+// does not (a row scoring +inf that the bound would skip).
+// C is computed in double with error below 2^-35 of its terms' magnitudes
+// (2 dim + 1 roundings of 2^-53, dim <= 2^16); all of this, and beta H,
+// goes into P0, rounded up. So
 //   chain_i <= P0 + t I_i + q_wide v_i + alpha K_i + beta E_i.
 // The scan evaluates that sum in float, in this order, every product
 // rounded on its own (no fma), on every path:
@@ -62,7 +80,8 @@
 //   e'_j = fl(fma(-step_j, c_j, a_j)), 0 on the wide column; with
 //   e_j the real residual x_j - lo_j - step_j c_j,
 //     |e'_j - e_j| <= u (1 + u) |x_j - lo_j| + u |e_j| + 2^-150.
-// Sums of squares s = sum_j y_j^2 (y = e', c - mid, x) run one fma chain
+// Sums of squares s = sum_j y_j^2 (y = e', c - mid, x; e' and x times 0 on
+// the wide column, exactly) run one fma chain
 // per lane (lane l: columns l, l + 16, ...), then a fixed tree over the 16
 // lanes: every term meets at most m = dim + 4 roundings and there are at
 // most dim + 16 of them, so for the computed sum s^,
@@ -73,7 +92,8 @@
 // and E_i = fl(fl(sqrt(s^_e')) g), K_i = fl(fl(sqrt(s^_c)) g) (a product
 // at least its normal factor: relative error only),
 //   ||c_i - mid|| <= K_i,  ||e'_i|| <= (1 - u) E_i + h,
-//   ||x_i|| <= X g + h =: N for X the largest fl(sqrt(s^_x)) of a row,
+//   ||x_i|| <= X g + h =: N for X the largest fl(sqrt(s^_x)) of a row
+//           (over j != wide, and so ||x_i - lo|| <= N + ||lo||: lo_wide = 0),
 //   ||e_i|| <= (||e'_i|| + u (1 + u) (N + ||lo||) + dim^1/2 2^-150) / (1 - u)
 //           <= E_i + H,  H = (h + u (1 + u) (N + ||lo||) + dim^1/2 2^-150) / (1 - u),
 // N and H computed in double once per block and rounded up.
@@ -88,7 +108,13 @@
 // left to score at k = 10 (against the final 10th score, 32 queries), 4,096
 // sampled rows / all rows: unit-norm random 10^6 x 128 0.0026 / 0.0025 %,
 // clustered 0.0035 / 0.0037 %, Fashion-MNIST with its L2 column 0.029 /
-// 0.028 %.
+// 0.028 % (before the chain's term split off the kept column).
+// The wide column is the widest, unless a column holds -|rest of the
+// row|^2 / 2 in every sampled row (a host's L2 column): that one is kept
+// whatever its width, since the query's 1 there, against pixels weighted
+// by pixels, makes it the column that matters most at any scale (at pixels
+// of 10^-3/255 it is the narrowest, and coding it left 82 % of the rows to
+// score). Any choice is sound; only the tightness depends on it.
 //
 // Skipping: a row is dropped only when ub <= the threshold of the TopK at
 // the start of its tile. Thresholds never decrease, so chain <= ub <=

@@ -49,9 +49,15 @@ ZV_KERNEL_INLINE void encode_step(const float* p, int32_t m, bool wide, const fl
   const I c = T::round(T::min(T::max(s, T::set1(0.0f)), T::set1(255.0f)));
   const F cf = T::to_float(c);
   F e = T::fma(T::load(neg + 16 * m), cf, a);
-  if (wide) e = T::mul(e, T::load(keep));
+  // The kept column counts in neither sum (times 0: NaN where it is not
+  // finite, so such a row stays unbounded).
+  F xc = xv;
+  if (wide) {
+    e = T::mul(e, T::load(keep));
+    xc = T::mul(xv, T::load(keep));
+  }
   ae = T::fma(e, e, ae);
-  ax = T::fma(xv, xv, ax);
+  ax = T::fma(xc, xc, ax);
   const F dc = T::sub(cf, T::load(mid + 16 * m));
   ac = T::fma(dc, dc, ac);
   T::bytes(c, codes + 16 * m);

@@ -193,10 +193,10 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * per row and query, an upper bound on the row's exact score; a row whose
  * bound cannot beat the query's last slot is not scored for it. Results
  * are byte for byte those with the pass off, ties included, whatever the
- * data: the bound provably holds for the
- * exact score (rows or queries holding a NaN or an infinity, or too wide
- * for the codes, are always scored). Switching on builds the codes for the
- * current base; off frees them.
+ * data: the bound provably holds for the exact score (rows or queries
+ * holding a NaN or an infinity, rows too wide for the codes, and queries
+ * whose products with the rows could reach 2^100 are always scored).
+ * Switching on builds the codes for the current base; off frees them.
  *
  * Memory: per base row, 4 * ceil(dim / 4) + 12 bytes (27 % of the vectors
  * at dim 128), plus 12 bytes per column and 1 KB; dim above 65536 keeps
@@ -207,8 +207,11 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
  * Every IVF entry keeps the same codes of its centroids (whatever the
  * switch), from which zv_index_search_ivf, while the pass is on, scores
  * exactly only the centroids that could be among those it probes.
- * The pass pays least when many rows score within the bound's slack of the
- * k-th score (nearly equal scores, or queries far from every row): then
+ * The bound's slack grows as the scores do, so the share of rows skipped
+ * does not depend on the data's scale, a host's L2 column (-|x|^2 / 2
+ * beside each row, 1 in the query) included. The pass pays least when
+ * many rows score within that slack of the k-th score (nearly equal
+ * scores, or queries far from every row): then
  * almost every row is scored anyway and the pass backs off to the plain
  * scan; measured worst case, 10^6 rows of 128 floats all within 1e-4 of
  * one vector, one thread: full searches 3 to 8 % slower than with the pass

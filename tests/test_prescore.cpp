@@ -314,13 +314,15 @@ Data clustered(int64_t n, int32_t dim, int64_t nq, float noise, uint32_t seed) {
   return d;
 }
 
-// Pixels in [0, 1] in steps of 1/255 and the L2 column -|x|^2 / 2 (query 1
-// there): nearest neighbours through the inner product.
-Data pixels_l2(int64_t n, int32_t pixels, int64_t nq, uint32_t seed) {
+// Pixels in [0, scale] in steps of scale/255 and the L2 column -|x|^2 / 2
+// (query 1 there): nearest neighbours through the inner product.
+Data pixels_l2(int64_t n, int32_t pixels, int64_t nq, uint32_t seed, float scale = 1.0f) {
   std::mt19937 g(seed);
   const int32_t dim = pixels + 1;
   Data d{dim, std::vector<float>(n * dim), std::vector<float>(nq * dim)};
-  auto pixel = [&](int64_t i) { return (i % 3 == 0) ? 0.0f : std::floor(uniform(g, 0, 256)) / 255.0f; };
+  auto pixel = [&](int64_t i) {
+    return (i % 3 == 0) ? 0.0f : std::floor(uniform(g, 0, 256)) / 255.0f * scale;
+  };
   for (int64_t i = 0; i < n; ++i) {
     float s = 0;
     for (int32_t j = 0; j < pixels; ++j) {
@@ -332,7 +334,7 @@ Data pixels_l2(int64_t n, int32_t pixels, int64_t nq, uint32_t seed) {
   }
   for (int64_t i = 0; i < nq; ++i) {
     std::memcpy(&d.queries[i * dim], &d.rows[((i * 37) % n) * dim], pixels * sizeof(float));
-    d.queries[i * dim + 2] += 0.01f;
+    d.queries[i * dim + 2] += 0.01f * scale;
     d.queries[i * dim + pixels] = 1.0f;
   }
   return d;
@@ -367,17 +369,50 @@ Data half_steps(int64_t n, int32_t dim, int64_t nq, uint32_t seed) {
 // The chain loses or gains up to 1 per step at 2^24 (its spacing there is
 // 2): a row whose terms of 1.1 each round up beats, by the chain, a row of
 // terms of 1.9 that is larger in real arithmetic. Only the chain's rounding
-// term of the bound keeps the later row from being skipped.
-Data chain_rounding(int32_t dim, uint32_t seed) {
+// term of the bound keeps the later row from being skipped. With `kept`,
+// the lead column spreads over 1,024 (so it is the column kept as a float)
+// and its own part of that term does.
+Data chain_rounding(int32_t dim, uint32_t seed, bool kept = false) {
   std::mt19937 g(seed);
   const int64_t n = 300;
   Data d{dim, std::vector<float>(n * dim), std::vector<float>(dim, 1.0f)};
   for (int64_t i = 0; i < n; ++i) {
     float* r = &d.rows[i * dim];
-    r[0] = 16777216.0f;
+    r[0] = 16777216.0f + (kept ? 2.0f * static_cast<float>(i % 512) : 0.0f);
     const bool late = i >= 200 && i % 2 == 0;
     for (int32_t j = 1; j < dim; ++j) r[j] = late ? 1.1f : (j < dim - 1 ? 1.9f : 0.0f);
     if (!late && i % 7 == 3) r[1] = 0.0f;
+  }
+  return d;
+}
+
+// One column spans +-10^12 and the query weights it by 10^-12, the others
+// by unit values: that column's products are no larger than the others',
+// but the whole row's norm is 10^12 times theirs.
+Data dominant_column(int64_t n, int32_t dim, int64_t nq, uint32_t seed) {
+  Data d = clustered(n, dim, nq, 0.05f, seed);
+  std::mt19937 g(seed);
+  for (int64_t i = 0; i < n; ++i) d.rows[i * dim + dim / 2] = uniform(g, -1e12f, 1e12f);
+  for (int64_t q = 0; q < nq; ++q) d.queries[q * dim + dim / 2] = 1e-12f;
+  return d;
+}
+
+// Every value times `scale`.
+Data scaled(Data d, float scale) {
+  for (auto& v : d.rows) v *= scale;
+  for (auto& v : d.queries) v *= scale;
+  return d;
+}
+
+// Rows of 2^62 and -2^62 - 5 * 2^39 (so their squares fit a float) and a
+// query of 2^66 there: the chain overflows to +inf at its first step on
+// every row, while the bound's terms stay finite and cancel nearly to 0.
+Data chain_overflow(int64_t n) {
+  Data d{3, std::vector<float>(n * 3), {0x1p66f, 0x1p66f, 1.0f}};
+  for (int64_t i = 0; i < n; ++i) {
+    d.rows[i * 3] = 0x1p62f;
+    d.rows[i * 3 + 1] = -0x1p62f - 5 * 0x1p39f;
+    d.rows[i * 3 + 2] = static_cast<float>(i) / static_cast<float>(n);
   }
   return d;
 }
@@ -437,32 +472,44 @@ Data outliers(int32_t dim, uint32_t seed) {
 struct Case {
   std::string name;
   std::function<Data()> make;
-  // Whether the bound must be tight enough to skip most rows at k = 10.
-  bool expect_skips;
+  // The largest share of rows the bound may let through at k = 10.
+  double max_kept;
 };
 
 // Failures name the case (gtest would print its bytes, padding included).
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
+  constexpr double kAny = 1.0, kSkips = 0.2, kTight = 0.025;
   std::vector<Case> c = {
-      {"unit128", [] { return unit_random(1500, 128, 4, 1); }, true},
-      {"clustered128", [] { return clustered(1500, 128, 4, 0.05f, 2); }, true},
-      {"clustered_tight", [] { return clustered(700, 32, 3, 1e-6f, 3); }, false},
-      {"pixels_l2", [] { return pixels_l2(600, 196, 3, 4); }, true},
-      {"decades", [] { return decades(500, 40, 3, 5); }, false},
-      {"half_steps", [] { return half_steps(400, 24, 3, 6); }, false},
-      {"chain_rounding", [] { return chain_rounding(64, 7); }, false},
-      {"specials", [] { return specials(400, 20, 8); }, false},
-      {"huge", [] { return huge(100, 8, 9); }, false},
-      {"mostly_special", [] { return mostly_special(300, 24, 10); }, false},
-      {"outliers", [] { return outliers(24, 10); }, true},
+      {"unit128", [] { return unit_random(1500, 128, 4, 1); }, kSkips},
+      {"clustered128", [] { return clustered(1500, 128, 4, 0.05f, 2); }, kSkips},
+      {"clustered_tight", [] { return clustered(700, 32, 3, 1e-6f, 3); }, kAny},
+      // 0-1 pixels; 0-255 pixels, a thousand times them, a thousandth of
+      // 0-1 pixels (where the L2 column is the narrowest), each as tight
+      // (38 rows of 1,800 at 0-1).
+      {"pixels_l2", [] { return pixels_l2(600, 196, 3, 4); }, kTight},
+      {"pixels_l2_raw", [] { return pixels_l2(600, 196, 3, 4, 255.0f); }, kTight},
+      {"pixels_l2_raw_x1000", [] { return pixels_l2(600, 196, 3, 4, 255e3f); }, kTight},
+      {"pixels_l2_x0_001", [] { return pixels_l2(600, 196, 3, 4, 1e-3f); }, kTight},
+      {"dominant_column", [] { return dominant_column(600, 64, 4, 12); }, kSkips},
+      {"tiny", [] { return scaled(clustered(600, 64, 4, 0.05f, 13), 1e-18f); }, kSkips},
+      {"large", [] { return scaled(clustered(600, 64, 4, 0.05f, 14), 1e12f); }, kSkips},
+      {"chain_overflow", [] { return chain_overflow(300); }, kAny},
+      {"decades", [] { return decades(500, 40, 3, 5); }, kAny},
+      {"half_steps", [] { return half_steps(400, 24, 3, 6); }, kAny},
+      {"chain_rounding", [] { return chain_rounding(64, 7); }, kAny},
+      {"chain_rounding_kept", [] { return chain_rounding(64, 7, true); }, kAny},
+      {"specials", [] { return specials(400, 20, 8); }, kAny},
+      {"huge", [] { return huge(100, 8, 9); }, kAny},
+      {"mostly_special", [] { return mostly_special(300, 24, 10); }, kAny},
+      {"outliers", [] { return outliers(24, 10); }, kSkips},
   };
   const int32_t dims[] = {1, 2, 3, 4, 5, 7, 16, 33, 127, 129, 1000, 4097};
   const int64_t ns[] = {1, 15, 16, 17, 100, 300, 257, 40, 33, 290, 70, 21};
   for (int i = 0; i < 12; ++i)
     c.push_back({"dim" + std::to_string(dims[i]),
-                 [d = dims[i], n = ns[i]] { return unit_random(n, d, 2, 100 + d); }, false});
+                 [d = dims[i], n = ns[i]] { return unit_random(n, d, 2, 100 + d); }, kAny});
   return c;
 }
 
@@ -699,9 +746,9 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
       }
     }
   }
-  if (GetParam().expect_skips) {
+  if (GetParam().max_kept < 1.0) {
     ASSERT_GT(offered, 0);
-    EXPECT_LT(kept * 5, offered) << kept << " of " << offered << " rows pass the bound";
+    EXPECT_LE(kept, GetParam().max_kept * offered) << kept << " of " << offered << " rows pass the bound";
   }
 }
 

@@ -352,6 +352,14 @@ def main():
     batch_checks = []
     for b in batches:
         batch_checks += batch_targets(b)
+    # The pass's exact-search sweep over pixel scales, beside fashion.json.
+    scales = None
+    if args.fashion:
+        scales_path = os.path.join(os.path.dirname(os.path.abspath(args.fashion)), "fashion_scales.json")
+        if os.path.exists(scales_path):
+            with open(scales_path) as f:
+                scales = json.load(f)
+            batch_checks += scale_targets(scales)
     dist = None
     if args.distributed and os.path.exists(args.distributed):
         with open(args.distributed) as f:
@@ -585,6 +593,8 @@ def main():
         lines, prescore_missed = prescore_section(args.prescore)
         md += lines
         missed += prescore_missed
+    if scales is not None:
+        md += scales_section(scales)
     if args.fashion and os.path.exists(args.fashion):
         md += fashion_section(args.fashion, args.out)
     if args.python_call and os.path.exists(args.python_call):
@@ -1056,6 +1066,56 @@ def prescore_section(path):
         md.append(f"| {case} | {fmt_time(off)} | {fmt_time(on)} | {shown} | {want} | {verdict} |")
     md.append("")
     return md, missed
+
+
+# The scale each other scale's speed-up is held against.
+SCALE_REFERENCE = "1/255"
+
+
+def scale_speedups(scales):
+    """{(metric, scale label): median speed-up of the pass}."""
+    return {(c["metric"], c["scale"]): c["speedup"] for c in scales["cases"]}
+
+
+def scale_targets(scales):
+    """Per metric and scale, the pass's speed-up against its speed-up on
+    pixels/255: at least 0.8 (the bound as tight at any scale)."""
+    got = scale_speedups(scales)
+    checks = []
+    for c in scales["cases"]:
+        ref = got.get((c["metric"], SCALE_REFERENCE))
+        if c["scale"] == SCALE_REFERENCE or ref is None:
+            continue
+        checks.append((f"Fashion-MNIST exact single-query search, metric \"{c['metric']}\": the pass's "
+                       f"speed-up on pixels × {c['scale']} / on pixels × {SCALE_REFERENCE}",
+                       c["speedup"] / ref, 0.8))
+    return checks
+
+
+def scales_section(scales):
+    """The pass's speed-up on exact search over the data's scale."""
+    got = scale_speedups(scales)
+    md = ["## Pre-scoring pass against the data's scale", "",
+          f"Fashion-MNIST, {scales['rows']:,} training images as the base, {scales['queries']} test "
+          f"images as queries, k = {scales['k']}, exact single-query search "
+          "(`zv_index_search_filtered`, no filter: what `Index.search` calls) on the rows and queries "
+          "as the Python package stores them (`\"l2\"`: the extra column -|x|²/2, a 1 in the query; "
+          "`\"cosine\"`: normalised), the 0–255 pixels times each scale. Two indexes of the same rows, "
+          f"the pass on and off, timed over the same queries in alternating order, {scales['rounds']} "
+          "rounds; one thread, CPU time of the calling thread, through ctypes "
+          "(bench/bench_fashion.py). *speed-up*: time off / time on, median over rounds (their "
+          f"range in brackets); *against {SCALE_REFERENCE}*: that over the same metric's speed-up on "
+          f"pixels × {SCALE_REFERENCE}. *results*: the two indexes' ids and scores byte for byte.", "",
+          "| metric | pixels × | pass off, ms/query | pass on, ms/query | speed-up | against 1/255 | results |",
+          "| --- | --- | ---: | ---: | ---: | ---: | --- |"]
+    for c in scales["cases"]:
+        ref = got.get((c["metric"], SCALE_REFERENCE))
+        md.append(f"| {c['metric']} | {c['scale']} | {c['off_ms']:.2f} | {c['on_ms']:.2f} | "
+                  f"{c['speedup']:.2f}× ({min(c['speedups']):.2f}–{max(c['speedups']):.2f}) | "
+                  + ("–" if not ref else f"{c['speedup'] / ref:.2f}") + " | "
+                  + ("identical" if c["identical"] else "**differ**") + " |")
+    md.append("")
+    return md
 
 
 def fashion_interp(curve, recall):
