@@ -66,12 +66,16 @@ Euclidean norm above :data:`zv_runtime.metrics.L2_MAX_NORM`.
 Modules: ``library`` (loading, prototypes), ``checks`` (the one argument
 checker, also used by ``distributed``), ``results``, ``state`` (what the
 Index keeps beside the native index), ``memory`` (what each part of an index
-holds, in bytes), ``index``, ``compaction`` (the compacted state, shared by
-``compact()`` and ``save()`` of both indexes) and ``persistence`` (the file
-format).
+holds, in bytes), ``index``, ``locking`` (the lock every Index call takes),
+``searches`` (the Index's searches and which path answers each),
+``grouping`` (:func:`group_by_partition`, :func:`ivf_lists`),
+``compaction`` (the compacted state, shared by ``compact()`` and ``save()``
+of both indexes), ``persistence`` (the file format) and ``distributed`` (the
+sharded index, a package of its own).
 """
 
-from .index import Index, group_by_partition, ivf_lists
+from .grouping import group_by_partition, ivf_lists
+from .index import Index
 from .library import (FORMAT_VERSION, extension_path, format_version, library_path,
                       tuner_defaults)
 from .persistence import SAVE_FORMAT_VERSION

@@ -56,7 +56,7 @@ static PyObject *s_lock, *s_h, *s_metric, *s_state, *s_ivf, *s_parts, *s_nprobe;
 /* ------------------------------------------------------------------------
  * ReadWriteLock
  *
- * The rules of index.py's _ReadWriteLock, which the ctypes path uses: reads
+ * The rules of locking.py's _ReadWriteLock, which the ctypes path uses: reads
  * share the index; a write waits until they are done and runs alone; a
  * waiting writer goes first, so a stream of reads cannot starve it; a thread
  * may nest reads, and read or write within its own write. The state lives
