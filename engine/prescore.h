@@ -185,6 +185,12 @@ class PrescoreCodes {
   }
   void finish();
   void release();
+  // Replaces the codes with those of `from`'s rows rows[0 .. n - 1], in
+  // that order: every code byte and extra as `from` holds them, and the same
+  // column table and constants, so a query prepared for either serves both.
+  // An entry outside from's rows gives a padding row (K = E = +inf) that a
+  // scan must not offer. No codes where `from` has none or n <= 0.
+  void gather(const PrescoreCodes& from, const int64_t* rows, int64_t n);
 
   bool usable() const { return rows_ > 0; }
   int64_t rows() const { return rows_; }
@@ -335,11 +341,14 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
 // The same with the query prepared once (prepare_prescore_query succeeded
 // on these codes), ids[i] the id of row first + i, and, with `bits`, only
 // rows whose bit (first_bit + i) is set offered, as a masked plain scan
-// offers them.
+// offers them. With `row_of` (listed rows, as gathered codes hold them),
+// row first + i lies at rows + row_of[i] * dim instead, and is not offered
+// where row_of[i] < 0.
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
-                          const uint64_t* bits = nullptr, int64_t first_bit = 0);
+                          const uint64_t* bits = nullptr, int64_t first_bit = 0,
+                          const int64_t* row_of = nullptr);
 
 // The scores of rows [0, codes.rows()) of the block (row i at rows + i *
 // dim) where they matter to a choice of the best m: out[i] is the exact

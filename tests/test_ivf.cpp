@@ -445,7 +445,7 @@ TEST(IvfSearch, CentroidsShortOfTheCurrentDimensionRefuseTheSearch) {
   const float cents[4] = {1, 0, 0, 1};
   const int64_t ids[1] = {0};
   const int32_t offs[3] = {0, 1, 1};
-  rec.ivf.set(rec.base, rec.dim, 1, 2, 2, cents, ids, offs, 1);
+  rec.ivf.set(rec.base, rec.codes.codes(), rec.dim, 1, 2, 2, cents, ids, offs, 1);
   // One query, single and batched.
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
