@@ -55,7 +55,7 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
 
 void set_prescore(IndexRecord& rec, bool on) {
   if (!rec.codes.set_enabled(on, rec.base, rec.dim)) return;
-  rec.ivf.refresh_codes(rec.codes.codes());
+  rec.ivf.refresh_codes(rec.base, rec.codes.codes());
 }
 
 bool BaseCodes::begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier) {

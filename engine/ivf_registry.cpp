@@ -51,16 +51,16 @@ bool partitions_base(const IvfEntry& e, int64_t n) {
   return count == n;
 }
 
-void take_codes(IvfEntry& e, const PrescoreCodes* codes) {
+void take_codes(IvfEntry& e, const Base& base, const PrescoreCodes* codes) {
   if (codes == nullptr || e.rows_in_order) e.list_codes.release();
-  else e.list_codes.gather(*codes, e.list_rows.data(), e.list_rows.size());
+  else e.list_codes.gather(*codes, base.vectors(), e.list_rows.data(), e.list_rows.size());
 }
 
 // What an entry derives from the base once its rows are resolved.
 void derive(IvfEntry& e, const Base& base, const PrescoreCodes* codes) {
   e.rows_in_order = in_order(e.list_rows.data(), e.list_rows.size());
   e.lists_partition_base = partitions_base(e, base.sealed() ? base.count() : 0);
-  take_codes(e, codes);
+  take_codes(e, base, codes);
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ void IvfRegistry::refresh(const Base& base, const PrescoreCodes* codes) {
   }
 }
 
-void IvfRegistry::refresh_codes(const PrescoreCodes* codes) {
-  for (int64_t s = 0; s < entries_.size(); ++s) take_codes(entries_[s], codes);
+void IvfRegistry::refresh_codes(const Base& base, const PrescoreCodes* codes) {
+  for (int64_t s = 0; s < entries_.size(); ++s) take_codes(entries_[s], base, codes);
 }
 
 int32_t IvfRegistry::set_nprobe(uint64_t key, int32_t nprobe) {

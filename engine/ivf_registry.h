@@ -67,7 +67,7 @@ class IvfRegistry {
   // codes are `codes` (or null).
   void refresh(const Base& base, const PrescoreCodes* codes);
   // Takes every entry's codes anew from the base's `codes` (or drops them).
-  void refresh_codes(const PrescoreCodes* codes);
+  void refresh_codes(const Base& base, const PrescoreCodes* codes);
 
   // The entry under `key`, or nullptr.
   const IvfEntry* find(uint64_t key) const {

@@ -157,7 +157,8 @@ void PrescoreCodes::release() {
 }
 
 int64_t PrescoreCodes::bytes() const {
-  return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
+  return tiles_.capacity() +
+         4 * (lo_.capacity() + step_.capacity() + mid_.capacity() + table_.capacity());
 }
 
 bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
@@ -291,9 +292,8 @@ void PrescoreCodes::finish() {
   max_row_norm_ = (static_cast<double>(stats_.max_row_root) * enc_.g + h) * kNormUp;
   resid_slack_ = (h + u * (1.0 + u) * (max_row_norm_ + lo_norm_) + std::sqrt(dim) * 0x1p-150) /
                  (1.0 - u) * kNormUp;
-  // Only the tiles are read from here on.
+  // Only the tiles are read from here on, and the table by gather().
   scratch_.release();
-  table_.release();
 }
 
 void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim,
@@ -303,8 +303,9 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim,
   finish();
 }
 
-void PrescoreCodes::gather(const PrescoreCodes& from, const int64_t* rows, int64_t n) {
-  if (!from.usable() || n <= 0) {
+void PrescoreCodes::gather(const PrescoreCodes& from, const float* vectors, const int64_t* rows,
+                           int64_t n) {
+  if (!from.usable() || from.table_.size() == 0 || n <= 0) {
     release();
     return;
   }
@@ -316,52 +317,55 @@ void PrescoreCodes::gather(const PrescoreCodes& from, const int64_t* rows, int64
   step_.refill(from.step_.data(), from.step_.size());
   mid_.refill(from.mid_.data(), from.mid_.size());
   table_.release();
-  scratch_.release();
   stats_ = from.stats_;
   encoder_ = from.encoder_;
   lo_norm_ = from.lo_norm_;
   max_row_norm_ = from.max_row_norm_;
   resid_slack_ = from.resid_slack_;
-  const int64_t tb = tile_bytes(), tiles = tile_count(), bytes = tiles * tb;
+  const int64_t tb = tile_bytes(), bytes = tile_count() * tb;
   if (!tiles_.reset(bytes + kPrescoreTileSlackBytes) && bytes >= kStreamCopyMinBytes)
     prefault_for_write(tiles_.data(), static_cast<std::size_t>(bytes));
   std::memset(tiles_.data() + bytes, 0, kPrescoreTileSlackBytes);
-  const int64_t groups = groups_, src_rows = from.rows_;
-  const uint8_t* src = from.tiles_.data();
-  // A row's codes lie on one line per group of the tile layout, and the
-  // rows come from anywhere: every line of the rows a few tiles ahead is
-  // requested before it is read.
-  auto request = [&](int64_t t) {
-    for (int64_t i = t * kPrescoreTileRows; i < std::min(n, (t + 1) * kPrescoreTileRows); ++i) {
-      const int64_t r = rows[i];
-      if (r < 0 || r >= src_rows) continue;
-      const uint8_t* at = src + (r / kPrescoreTileRows) * tb + 4 * (r % kPrescoreTileRows);
-      for (int64_t g = 0; g <= groups + 2; ++g) prefetch_line(at + 64 * g);
-    }
-  };
-  for (int64_t t = 0; t < kGatherAheadTiles && t < tiles; ++t) request(t);
-  for (int64_t t = 0; t < tiles; ++t) {
-    if (t + kGatherAheadTiles < tiles) request(t + kGatherAheadTiles);
-    uint8_t* tile = tiles_.data() + t * tb;
-    float* ex = reinterpret_cast<float*>(tile + 64 * groups);
-    for (int64_t lane = 0; lane < kPrescoreTileRows; ++lane) {
-      const int64_t i = t * kPrescoreTileRows + lane;
-      const int64_t r = i < n ? rows[i] : -1;
-      if (r < 0 || r >= src_rows) {
-        for (int64_t g = 0; g < groups; ++g) std::memset(tile + 64 * g + 4 * lane, 0, 4);
-        ex[lane] = 0.0f;
-        ex[kPrescoreTileRows + lane] = ex[2 * kPrescoreTileRows + lane] = kInf;
-        continue;
+  // The rows are copied a chunk at a time into a block that stays in the
+  // caches and encoded from there with `from`'s table: the same bytes as
+  // `from`'s, from a quarter of the lines its tiles would take to copy (a
+  // row's codes lie on one line per 4 columns). The rows of the next chunk
+  // are requested while one is copied.
+  const int64_t d = dim_, chunk = kGatherChunkRows;
+  PrescoreEncoding enc = from.enc_;
+  scratch_.reset(kPrescoreTileRows * int64_t{16} * enc.vectors);
+  enc.scratch = scratch_.data();
+  OwnedArray<float> block;
+  block.reset(chunk * d);
+  PrescoreEncodeStats unused;
+  auto row_at = [&](int64_t i) { return rows[i] >= 0 ? vectors + rows[i] * d : nullptr; };
+  for (int64_t i = 0; i < std::min(n, chunk); ++i)
+    if (const float* r = row_at(i)) request_row(r, 4 * d, kFeedPrefetchLines);
+  for (int64_t first = 0; first < n; first += chunk) {
+    const int64_t count = std::min(chunk, n - first);
+    for (int64_t i = first; i < first + count; ++i) {
+      if (i + chunk < n) {
+        if (const float* r = row_at(i + chunk)) request_row(r, 4 * d, kFeedPrefetchLines);
       }
-      const uint8_t* from_tile = src + (r / kPrescoreTileRows) * tb;
-      const int64_t from_lane = r % kPrescoreTileRows;
-      for (int64_t g = 0; g < groups; ++g)
-        std::memcpy(tile + 64 * g + 4 * lane, from_tile + 64 * g + 4 * from_lane, 4);
-      const float* from_ex = reinterpret_cast<const float*>(from_tile + 64 * groups);
-      for (int64_t k = 0; k < 3; ++k)
-        ex[k * kPrescoreTileRows + lane] = from_ex[k * kPrescoreTileRows + from_lane];
+      const float* r = row_at(i);
+      float* to = block.data() + (i - first) * d;
+      if (r != nullptr) std::memcpy(to, r, static_cast<std::size_t>(d) * sizeof(float));
+      else std::memset(to, 0, static_cast<std::size_t>(d) * sizeof(float));
+    }
+    uint8_t* tiles = tiles_.data() + first / kPrescoreTileRows * tb;
+    encoder_->encode(block.data(), count, enc, tiles, tb, unused, nullptr, false);
+    // A position without a row is padding.
+    for (int64_t i = first; i < first + count; ++i) {
+      if (rows[i] >= 0) continue;
+      uint8_t* tile = tiles_.data() + i / kPrescoreTileRows * tb;
+      const int64_t lane = i % kPrescoreTileRows;
+      for (int64_t g = 0; g < groups_; ++g) std::memset(tile + 64 * g + 4 * lane, 0, 4);
+      float* ex = reinterpret_cast<float*>(tile + 64 * groups_);
+      ex[lane] = 0.0f;
+      ex[kPrescoreTileRows + lane] = ex[2 * kPrescoreTileRows + lane] = kInf;
     }
   }
+  scratch_.release();
 }
 
 bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8_t* u,

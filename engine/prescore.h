@@ -185,12 +185,13 @@ class PrescoreCodes {
   }
   void finish();
   void release();
-  // Replaces the codes with those of `from`'s rows rows[0 .. n - 1], in
-  // that order: every code byte and extra as `from` holds them, and the same
-  // column table and constants, so a query prepared for either serves both.
-  // An entry outside from's rows gives a padding row (K = E = +inf) that a
-  // scan must not offer. No codes where `from` has none or n <= 0.
-  void gather(const PrescoreCodes& from, const int64_t* rows, int64_t n);
+  // Replaces the codes with those of rows rows[0 .. n - 1] of `vectors`
+  // (row r at vectors + r * dim), whose codes `from` holds, in that order:
+  // every code byte and extra as `from` holds them, and the same column
+  // table and constants, so a query prepared for either serves both. A
+  // negative entry gives a padding row (K = E = +inf) that a scan must not
+  // offer. No codes where `from` has none (or was itself gathered) or n <= 0.
+  void gather(const PrescoreCodes& from, const float* vectors, const int64_t* rows, int64_t n);
 
   bool usable() const { return rows_ > 0; }
   int64_t rows() const { return rows_; }
@@ -200,7 +201,7 @@ class PrescoreCodes {
   int64_t tile_count() const { return (rows_ + kPrescoreTileRows - 1) / kPrescoreTileRows; }
   int64_t tile_bytes() const { return int64_t{64} * groups_ + 3 * 4 * kPrescoreTileRows; }
   const uint8_t* tiles() const { return tiles_.data(); }
-  // Bytes held: tiles plus the column table.
+  // Bytes held: tiles plus the column tables.
   int64_t bytes() const;
 
   const float* lo() const { return lo_.data(); }

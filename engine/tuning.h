@@ -236,10 +236,9 @@ inline constexpr int64_t kPrescoreSampleRows = 4096;
 // 1.95 ms (10^6 of 128: 0.74 -> 0.55 ms); 1 to 32 KB all within 10 %.
 inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
 
-// Tiles of listed rows whose codes a gather (PrescoreCodes::gather)
-// requests before it copies the first of them: each row's codes lie on one
-// line per 4 columns of its own tile, so nearly every line misses.
-inline constexpr int64_t kGatherAheadTiles = 2;
+// Listed rows whose codes a gather (PrescoreCodes::gather) encodes at a
+// time, copied together into a block that stays in the caches.
+inline constexpr int64_t kGatherChunkRows = 64;
 
 // --- Copies (bulk_copy.h)
 
