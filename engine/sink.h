@@ -410,9 +410,6 @@ class GroupSink {
   float threshold(int64_t q) const { return Rule::bar(tops_[q]); }
 
   void add(const float* row, int64_t id, int64_t pos = 0) {
-    // Rows from anywhere are requested as they join the block, so that most
-    // have arrived when it is scored.
-    if (pending_ == 0 || row != rows_[pending_ - 1] + stride_) request_row(row);
     rows_[pending_] = row;
     ids_[pending_] = id;
     pos_[pending_] = pos;
@@ -512,10 +509,10 @@ class GroupSink {
   // multi-query kernel wants: the slice from active query s at qt + s * dim.
   void transpose_active() {
     stale_ = false;
+    pre_stale_ = prepared_;
     if (stride_ == 0) return;
     for (int64_t s0 = 0; s0 < active_; s0 += slice_) {
       const int64_t cs = std::min<int64_t>(slice_, active_ - s0);
-      if (prepared_) transpose_prescore(s0, cs);
       if (cs < kBatchMinMulti) continue;
       float* dst = qt_ + s0 * stride_;
       for (int64_t s = 0; s < cs; ++s) {
@@ -525,12 +522,13 @@ class GroupSink {
     }
   }
 
-  // The pass's side of the slice from active query s0 (cs queries): its
-  // int8 words transposed (word g of its query q at ut + s0 * groups +
-  // g * cs + q) and row-major (slice_ur()), its constants, whether every
-  // query is bounded; its back-off starts afresh. Out of line: inlined
-  // into transpose_active, it slowed small batches that never use the pass
-  // by 10-15 %.
+  // The pass's side of the slice from active query s0 (cs queries), made
+  // when a prescored run first meets the active queries: its int8 words
+  // transposed (word g of its query q at ut + s0 * groups + g * cs + q) and
+  // row-major (slice_ur()), its constants, whether every query is bounded
+  // (each query prepared the first time); its back-off starts afresh. Out
+  // of line: inlined into transpose_active, it slowed small batches that
+  // never use the pass by 10-15 %.
   [[gnu::noinline]] void transpose_prescore(int64_t s0, int64_t cs) {
     const int64_t groups = codes_->groups();
     const int64_t slice = s0 / slice_;
@@ -541,7 +539,11 @@ class GroupSink {
     bool all = true;
     for (int64_t q = 0; q < cs; ++q) {
       const int32_t top = act_top_[s0 + q];
-      all = all && bounded_[top];
+      if (bounded_[top] == 0) {
+        const bool ok = prepare_prescore_query(*codes_, group_q_[top], u_ + top * 4 * groups, pq_[top]);
+        bounded_[top] = ok ? 1 : -1;
+      }
+      all = all && bounded_[top] > 0;
       act_pq_[s0 + q] = pq_[top];
       const int8_t* u = u_ + top * 4 * groups;
       for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
@@ -634,7 +636,7 @@ class GroupSink {
       lay.add<float>(floor_theta_, group_);
       lay.add<int32_t>(slice_floor_, slice_);
       lay.add<int64_t>(query_pairs_, slice_);
-      lay.add<bool>(bounded_, group_);
+      lay.add<int8_t>(bounded_, group_);
       lay.add<bool>(slice_bounded_, slices);
       lay.add<int64_t>(skip_, slices);
       lay.add<int64_t>(backoff_, slices);
@@ -653,7 +655,7 @@ class GroupSink {
       lay.place(pre_block_);
     }
     for (int64_t q = 0; q < open_; ++q) {
-      bounded_[q] = prepare_prescore_query(*codes_, group_q_[q], u_ + q * 4 * groups, pq_[q]);
+      bounded_[q] = 0;
       floor_theta_[q] = std::numeric_limits<float>::quiet_NaN();  // no floor yet
       wait_n_[q] = 0;
     }
@@ -741,6 +743,11 @@ class GroupSink {
   void score_rows_prescored(const RunRows& run, const int64_t* ids, int64_t pos0,
                             const uint64_t* mask, int64_t mask_first, int64_t code_row) {
     if (stale_) transpose_active();
+    if (pre_stale_) {
+      pre_stale_ = false;
+      for (int64_t s0 = 0; s0 < active_; s0 += slice_)
+        transpose_prescore(s0, std::min<int64_t>(slice_, active_ - s0));
+    }
     const int64_t c = run.count;
     const int64_t groups = codes_->groups();
     const int64_t tile_bytes = codes_->tile_bytes();
@@ -985,13 +992,14 @@ class GroupSink {
   int64_t open_ = 0;
   int64_t active_ = 0;
   bool stale_ = false;  // qt_ does not hold the active queries yet
+  bool pre_stale_ = false;  // nor the pass's forms of them
   int64_t pending_ = 0;
   // The pass: one block, allocated at the first prescored run of the call.
   char* pre_block_ = nullptr;
-  bool prepared_ = false;    // the group's queries have their int8 forms
-  int8_t* u_;                // ... query q's at u_ + q * 4 * groups
-  PrescoreQuery* pq_;        // ... and constants
-  bool* bounded_;            // ... unless the codes cannot bound it
+  bool prepared_ = false;    // the scratch below is set up
+  int8_t* u_;                // group query q's int8 form at u_ + q * 4 * groups
+  PrescoreQuery* pq_;        // ... and constants, made at its first prescored run:
+  int8_t* bounded_;          // ... 1 then, -1 where the codes cannot bound it, 0 before
   int32_t* ut_;              // the active slices' words (transpose_prescore)
   int8_t* ur_;               // ... and their forms row-major
   PrescoreQuery* act_pq_;    // the active queries' constants
