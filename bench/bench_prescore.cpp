@@ -508,6 +508,7 @@ void BM_IvfOrder(benchmark::State& state) {
   state.counters["own_order_us"] = 1e6 * median_of(own);
   state.counters["by_list_us"] = 1e6 * median_of(by_list);
   state.counters["speed_own_order"] = median_of(ratio);
+  state.counters["base_rows"] = static_cast<double>(p.ids.size());
   state.SetItemsProcessed(state.iterations() * (batch ? kBatchQueries : 1));
 }
 

@@ -999,8 +999,8 @@ PRESCORE_ROWS = [
 # process (bench_prescore BM_IvfOrder): data set, label, and the target on
 # the laid-out base's time over the spread one's.
 IVF_ORDER = [
-    (0, "clustered 10^6 × 128, 1,024 lists"),
-    (1, "Fashion-MNIST under L2 as stored, 256 lists"),
+    (0, "clustered {rows} × 128, 1,024 lists", 10**6),
+    (1, "Fashion-MNIST under L2 as stored, 256 lists", 0),
 ]
 
 
@@ -1008,20 +1008,25 @@ def ivf_order_targets(path):
     """Targets rows: per data set and call form, the spread base's speed
     against the laid-out base's at nprobe 8 and 32 (median over the
     repetitions of each paired run's own median ratio); the lower of the
-    two is held against 0.9."""
+    two is held against 0.9, at the size the target names (smaller runs,
+    as --quick makes, are shown but not judged: their lists are a tenth as
+    long)."""
     _, runs = read_runs(path)
     checks = []
-    for data, what in IVF_ORDER:
+    for data, what, judged_from in IVF_ORDER:
         for batch, form in ((0, "one query per call"), (1, "1,024 queries per batch call")):
-            got = {}
+            got, rows = {}, 0
             for nprobe in (8, 32):
                 entries = runs.get(f"BM_IvfOrder/data:{data}/nprobe:{nprobe}/batch:{batch}")
                 if entries:
                     got[nprobe] = statistics.median(e["speed_own_order"] for e in entries)
+                    rows = int(entries[0].get("base_rows", 0))
             shown = " / ".join(f"{got[p]:.2f}" if p in got else "–" for p in (8, 32))
+            judged = len(got) == 2 and rows >= judged_from
             label = (f"IVF ({form}) over a base in its own order vs the same lists laid out by "
-                     f"list, {what}, nprobe 8 / 32: {shown}")
-            checks.append((label, min(got.values()) if len(got) == 2 else None, 0.9))
+                     f"list, {what.format(rows=f'{rows:,}')}, nprobe 8 / 32: {shown}"
+                     + ("" if judged or not got else " (not judged at this size)"))
+            checks.append((label, min(got.values()) if judged else None, 0.9))
     return checks
 
 
