@@ -220,9 +220,14 @@ inline constexpr int64_t kBatchIvfSharedProbes = 8;
 // read from wherever it lies.
 inline constexpr int64_t kListSparseShare = 4;
 // ... and counts the visible rows that pass its filter, to stop probing
-// once none is left to offer, when it has sifted 1 / kSiftCountShare of the
-// rows counting reads (sifting reads a row's visibility bit and its value
-// at random, counting reads values in row order).
+// once none is left to offer, when the lists it has sifted (each weighed as
+// its rows plus kProbeWindowMin, the centroids its choice takes at the
+// least) reach 1 / kSiftCountShare of the rows counting reads: sifting reads
+// a row's visibility bit and value at random, counting reads values in row
+// order. 2 x 10^5 rows of 128 floats, 20,000 lists of spread rows, a value
+// on every row, one query per call: a filter no row passes took 11.9 ms
+// probing every list, 3.4 ms with lists weighed by their rows alone, 1.5
+// ms so (0.55 unfiltered).
 inline constexpr int64_t kSiftCountShare = 8;
 // Rows whose column ranges set the codes' scale: a sample spread over the
 // block (all rows of smaller blocks), read before the encoding pass.
@@ -237,7 +242,11 @@ inline constexpr int64_t kPrescoreSampleRows = 4096;
 inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
 
 // Listed rows whose codes a gather (PrescoreCodes::gather) encodes at a
-// time, copied together into a block that stays in the caches.
+// time, copied together into a block that stays in the caches. 10^6 listed
+// rows of 128 floats spread over the base, one thread, CPU time: chunks of
+// 16, 64 and 256 rows, the next chunk's rows requested as one is copied,
+// 107 to 169 ms alike within noise; copying each row's codes from the
+// base's tiles instead (a line per 4 columns, 35 lines a row) 222 ms.
 inline constexpr int64_t kGatherChunkRows = 64;
 
 // --- Copies (bulk_copy.h)

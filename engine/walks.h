@@ -200,7 +200,8 @@ class VisibleLists {
   // lists have offered: no visible base row passes the filter, or, where
   // the lists partition the base, every one that does has been offered.
   // The passing rows are counted once, when the lists sifted so far have
-  // cost about what counting them does.
+  // cost about what counting them does (a list weighs its rows and the
+  // kProbeWindowMin centroids its choice takes at the least).
   bool exhausted(int64_t total) {
     if (passing_ < 0) {
       if (sifted_ * kSiftCountShare < count_cost()) return false;
@@ -231,7 +232,7 @@ class VisibleLists {
       }
     }
     count_[c] = n;
-    sifted_ += end - start;
+    sifted_ += end - start + kProbeWindowMin;
   }
 
   // What counting the passing rows reads: the filter's values by row, one
@@ -248,7 +249,7 @@ class VisibleLists {
   GrowList<uint64_t> bits_;  // each sifted list's bits, end to end
   Scratch<int64_t> first_;   // where list c's begin in bits_
   Scratch<int64_t> count_;   // how many are set, -1 until sifted
-  int64_t sifted_ = 0;       // positions sifted
+  int64_t sifted_ = 0;       // positions sifted, and lists weighed as above
   int64_t passing_ = -1;     // visible base rows that pass, -1 until counted
 };
 

@@ -390,8 +390,8 @@ ZV_API int64_t zv_index_tuner_oversized(const zv_index *index, int32_t min_rows,
  * the base's order. Taking them reads each listed row's floats once and
  * encodes it again, here and at every build while the entry exists: one
  * thread, CPU time, 10^6 listed rows of 128 floats about 0.1 s (a build of
- * that base with the pass on about 0.08 s), 60,000 of 785 about 0.04 s
- * (0.05 s); the registration alone, without codes, is a few milliseconds.
+ * that base with the pass on about 0.07 s), 60,000 of 785 about 0.04 s
+ * (0.03 s); the registration alone, without codes, 5 and 0.3 ms.
  * zv_index_set_prescore(index, 0) drops them; on, takes them again. */
 ZV_API int32_t zv_index_set_ivf(zv_index *index, uint64_t key, int32_t nlist,
                                 int32_t nprobe, const float *centroids,

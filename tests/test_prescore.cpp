@@ -836,15 +836,19 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
 INSTANTIATE_TEST_SUITE_P(Data, Prescore, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// The codes' memory stays within 30 % of the vectors' from dim 64 on, and
-// the cases the codes refuse are refused.
+// The codes' memory stays within 30 % of the vectors' from dim 64 on, codes
+// gathered for listed rows take what the header says, and the cases the
+// codes refuse are refused.
 TEST(PrescoreCodes, SizeAndRefusals) {
-  zv::PrescoreCodes codes;
+  zv::PrescoreCodes codes, listed;
   for (int32_t dim : {64, 128, 785}) {
     const Data d = unit_random(4096, dim, 0, 11);
     codes.build(d.rows.data(), d.n(), dim);
     ASSERT_TRUE(codes.usable());
     EXPECT_LE(codes.bytes() * 10, 3 * int64_t{4} * dim * d.n()) << dim;
+    const std::vector<int64_t> rows(1001, 7);
+    listed.gather(codes, d.rows.data(), rows.data(), 1001);
+    EXPECT_EQ(listed.bytes(), 1008 * (4 * ((dim + 3) / 4) + 12) + 12 * dim + 1024) << dim;
   }
   const float row[2] = {1, 2};
   codes.build(row, 1, 0);
