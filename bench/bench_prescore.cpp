@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "owned_array.h"
@@ -28,6 +30,7 @@
 #include "sink.h"
 #include "topk.h"
 #include "tuning.h"
+#include "bench_common.h"
 #include "zv_runtime.h"
 
 namespace {
@@ -250,31 +253,187 @@ void BM_Search(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kRows);
 }
 
+// One IVF entry over two bases of the same rows: in their own order (each
+// list's rows spread over the base) and laid out by list (each list's rows
+// consecutive); the same ids, lists and centroids, so both give the same
+// results (checked once).
+//   clustered  the clustered rows, the 1,024 centres as centroids, each row
+//              in its centre's list; batches of kBatchQueries queries drawn
+//              like the rows
+//   fashion    Fashion-MNIST's 60,000 training images (pixels / 255) under
+//              L2 as stored: a column -|x|^2/2 beside the pixels, queries
+//              (its test images) given a 1 there; 256 lists from a few
+//              rounds of k-means, the centroids stored the same way
+enum IvfData { kIvfClustered = 0, kIvfFashion = 1 };
+constexpr int kBatchQueries = 1024;
+
+struct IvfPair {
+  std::string error;
+  int32_t dim = 0;
+  int32_t nlist = 0;
+  const float* rows = nullptr;  // in their own order
+  std::vector<float> own_rows;  // ... when not a Set's
+  std::vector<int64_t> ids;
+  std::vector<float> queries;  // kBatchQueries
+  std::vector<float> centroids;
+  std::vector<int64_t> list_ids;
+  std::vector<int32_t> offsets;
+  zv_index* own_order = nullptr;
+  zv_index* by_list = nullptr;
+
+  // Lists from each row's list number: ids by list, row order within.
+  void lists_from(const std::vector<int32_t>& list_of) {
+    offsets.assign(nlist + 1, 0);
+    for (int32_t c : list_of) ++offsets[c + 1];
+    for (int32_t c = 0; c < nlist; ++c) offsets[c + 1] += offsets[c];
+    list_ids.resize(ids.size());
+    std::vector<int32_t> at(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < ids.size(); ++i) list_ids[at[list_of[i]]++] = ids[i];
+  }
+
+  void build_both() {
+    const int64_t n = static_cast<int64_t>(ids.size());
+    own_order = zv_index_new(dim, 0);
+    zv_index_build(own_order, rows, n, dim, ids.data(), nullptr, nullptr, nullptr, 0);
+    std::vector<int64_t> row_of_id(*std::max_element(ids.begin(), ids.end()) + 1);
+    for (int64_t i = 0; i < n; ++i) row_of_id[ids[i]] = i;
+    std::vector<float> grouped(ids.size() * size_t(dim));
+    for (int64_t p = 0; p < n; ++p)
+      std::memcpy(&grouped[p * dim], &rows[row_of_id[list_ids[p]] * dim], dim * sizeof(float));
+    by_list = zv_index_new(dim, 0);
+    zv_index_build(by_list, grouped.data(), n, dim, list_ids.data(), nullptr, nullptr, nullptr, 0);
+    for (zv_index* index : {own_order, by_list})
+      zv_index_set_ivf(index, 1, nlist, 8, centroids.data(), list_ids.data(), offsets.data(),
+                       static_cast<int32_t>(n));
+    int64_t a_ids[kK], b_ids[kK];
+    float a_scores[kK], b_scores[kK];
+    for (int q = 0; q < 16; ++q) {
+      zv_index_search_ivf(own_order, 1, &queries[q * dim], kK, a_ids, a_scores);
+      zv_index_search_ivf(by_list, 1, &queries[q * dim], kK, b_ids, b_scores);
+      if (std::memcmp(a_ids, b_ids, sizeof a_ids) != 0 ||
+          std::memcmp(a_scores, b_scores, sizeof a_scores) != 0)
+        error = "the two bases gave different results";
+    }
+  }
+};
+
+// Fashion-MNIST images (idx3, gzip) as floats / 255, each followed by an
+// extra column; empty when the file cannot be read.
+std::vector<float> fashion_images(const char* file, int64_t& n) {
+  const std::string cmd = std::string("gzip -dc /usr/share/datasets/fashion-mnist/") + file;
+  std::vector<float> out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  unsigned char head[16];
+  std::vector<unsigned char> px;
+  if (std::fread(head, 1, 16, f) == 16) {
+    n = (int64_t{head[4]} << 24) | (head[5] << 16) | (head[6] << 8) | head[7];
+    px.resize(n * 784);
+    if (std::fread(px.data(), 1, px.size(), f) != px.size()) px.clear();
+  }
+  pclose(f);
+  if (px.empty()) return out;
+  out.resize(n * 785);
+  for (int64_t i = 0; i < n; ++i)
+    for (int j = 0; j < 784; ++j) out[i * 785 + j] = px[i * 784 + j] / 255.0f;
+  return out;
+}
+
+// Sets each row's last column to -|x|^2/2 over the others (L2 as stored).
+void l2_column(std::vector<float>& rows, int32_t dim) {
+  for (size_t i = 0; i < rows.size(); i += dim) {
+    double s = 0;
+    for (int32_t j = 0; j + 1 < dim; ++j) s += double(rows[i + j]) * rows[i + j];
+    rows[i + dim - 1] = static_cast<float>(-0.5 * s);
+  }
+}
+
+void make_fashion(IvfPair& p) {
+  int64_t n = 0, nq = 0;
+  p.own_rows = fashion_images("train-images-idx3-ubyte.gz", n);
+  std::vector<float> tests = fashion_images("t10k-images-idx3-ubyte.gz", nq);
+  if (p.own_rows.empty() || nq < kBatchQueries) {
+    p.error = "Fashion-MNIST not found (/usr/share/datasets/fashion-mnist)";
+    return;
+  }
+  p.dim = 785;
+  p.nlist = 256;
+  l2_column(p.own_rows, p.dim);
+  p.rows = p.own_rows.data();
+  p.queries.assign(tests.begin(), tests.begin() + int64_t{kBatchQueries} * p.dim);
+  for (int q = 0; q < kBatchQueries; ++q) p.queries[q * p.dim + 784] = 1.0f;
+  p.ids = zvbench::sequential_ids(n);
+  // k-means under L2: each row to the centroid whose stored form (its L2
+  // column set) scores highest against the row as a query.
+  std::vector<float> as_queries(p.own_rows);
+  for (int64_t i = 0; i < n; ++i) as_queries[i * p.dim + 784] = 1.0f;
+  p.centroids.assign(int64_t{p.nlist} * p.dim, 0.0f);
+  for (int32_t c = 0; c < p.nlist; ++c)
+    std::memcpy(&p.centroids[c * p.dim], &p.rows[(c * n / p.nlist) * p.dim], p.dim * sizeof(float));
+  std::vector<int32_t> list_of(n);
+  std::vector<int64_t> best(n);
+  std::vector<float> score(n);
+  const std::vector<int64_t> cids = zvbench::sequential_ids(p.nlist);
+  for (int round = 0; round < 6; ++round) {
+    l2_column(p.centroids, p.dim);
+    zv_index* c_index = zv_index_new(p.dim, 0);
+    zv_index_build(c_index, p.centroids.data(), p.nlist, p.dim, cids.data(), nullptr, nullptr,
+                   nullptr, 0);
+    zv_index_search_full_batch(c_index, as_queries.data(), static_cast<int32_t>(n), 1, best.data(),
+                               score.data());
+    zv_index_free(c_index);
+    std::vector<double> sum(int64_t{p.nlist} * p.dim, 0.0);
+    std::vector<int64_t> count(p.nlist, 0);
+    for (int64_t i = 0; i < n; ++i) {
+      list_of[i] = static_cast<int32_t>(best[i]);
+      ++count[best[i]];
+      for (int32_t j = 0; j < 784; ++j) sum[best[i] * p.dim + j] += p.rows[i * p.dim + j];
+    }
+    for (int32_t c = 0; c < p.nlist; ++c)
+      for (int32_t j = 0; count[c] > 0 && j < 784; ++j)
+        p.centroids[c * p.dim + j] = static_cast<float>(sum[c * p.dim + j] / count[c]);
+  }
+  l2_column(p.centroids, p.dim);
+  p.lists_from(list_of);
+}
+
+void make_clustered(IvfPair& p) {
+  Set& s = data(kClustered);
+  p.dim = kDim;
+  p.nlist = 1024;
+  p.rows = s.rows.data();
+  p.ids = s.ids;
+  p.centroids = s.centres;
+  p.lists_from(s.centre);
+  // Queries drawn as the set's rows are.
+  std::mt19937_64 g(4242);
+  std::normal_distribution<float> nd;
+  const float spread = 0.7f / std::sqrt(float(kDim));
+  p.queries.resize(int64_t{kBatchQueries} * kDim);
+  for (int q = 0; q < kBatchQueries; ++q) {
+    const float* c = &s.centres[(g() % 1024) * kDim];
+    float* v = &p.queries[q * kDim];
+    for (int32_t j = 0; j < kDim; ++j) v[j] = c[j] + spread * nd(g);
+    normalise(v);
+  }
+}
+
+IvfPair& ivf_pair(int which) {
+  static IvfPair pairs[2];
+  IvfPair& p = pairs[which];
+  if (p.own_order != nullptr || !p.error.empty()) return p;
+  if (which == kIvfClustered) make_clustered(p);
+  else make_fashion(p);
+  if (p.error.empty()) p.build_both();
+  return p;
+}
+
 // zv_index_search_ivf over the clustered rows laid out by list (the 1,024
 // centres as centroids, each row in its centre's list), nprobe from the
 // argument, with the pass on or off.
 void BM_Ivf(benchmark::State& state) {
-  static zv_index* index = nullptr;
   Set& s = data(kClustered);
-  if (index == nullptr) {
-    std::vector<int64_t> order(kRows);
-    for (int64_t i = 0; i < kRows; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int64_t a, int64_t b) { return s.centre[a] < s.centre[b]; });
-    std::vector<float> rows(kRows * kDim);
-    std::vector<int64_t> ids(kRows);
-    std::vector<int32_t> offsets(1025, 0);
-    for (int64_t i = 0; i < kRows; ++i) {
-      std::memcpy(&rows[i * kDim], &s.rows[order[i] * kDim], kDim * sizeof(float));
-      ids[i] = s.ids[order[i]];
-      ++offsets[s.centre[order[i]] + 1];
-    }
-    for (int c = 0; c < 1024; ++c) offsets[c + 1] += offsets[c];
-    index = zv_index_new(kDim, 0);
-    zv_index_build(index, rows.data(), kRows, kDim, ids.data(), nullptr, nullptr, nullptr, 0);
-    zv_index_set_ivf(index, 1, 1024, 8, s.centres.data(), ids.data(), offsets.data(),
-                     static_cast<int32_t>(kRows));
-  }
+  zv_index* index = ivf_pair(kIvfClustered).by_list;
   zv_index_set_ivf_nprobe(index, 1, static_cast<int32_t>(state.range(0)));
   zv_index_set_prescore(index, static_cast<int32_t>(state.range(1)));
   int q = 0;
@@ -287,6 +446,99 @@ void BM_Ivf(benchmark::State& state) {
   }
   zv_index_set_prescore(index, 1);
   state.counters["rows"] = static_cast<double>(kRows);
+}
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The IVF searches of an IvfPair (range 0) with the pass on, nprobe from
+// range 1, over both of its bases, paired: each iteration makes the same
+// call on the base in its own order and on the base laid out by list (in
+// alternating turns), each timed on this thread's processor clock. One
+// query per call (range 2 = 0), zv_index_search_ivf taking the queries in
+// turn, or all kBatchQueries in one zv_index_search_ivf_batch (1).
+// own_order_us and by_list_us are the calls' medians; speed_own_order the
+// median over iterations of by_list's time over own_order's: what the
+// base's order costs (1: nothing).
+void BM_IvfOrder(benchmark::State& state) {
+  IvfPair& p = ivf_pair(static_cast<int>(state.range(0)));
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const int32_t nprobe = static_cast<int32_t>(state.range(1));
+  const bool batch = state.range(2) != 0;
+  for (zv_index* index : {p.own_order, p.by_list}) zv_index_set_ivf_nprobe(index, 1, nprobe);
+  std::vector<int64_t> ids(int64_t{kBatchQueries} * kK);
+  std::vector<float> scores(int64_t{kBatchQueries} * kK);
+  auto call = [&](zv_index* index, int q) {
+    const double t0 = thread_seconds();
+    if (batch) {
+      zv_index_search_ivf_batch(index, 1, p.queries.data(), kBatchQueries, kK, ids.data(),
+                                scores.data());
+    } else {
+      zv_index_search_ivf(index, 1, &p.queries[q * p.dim], kK, ids.data(), scores.data());
+    }
+    benchmark::DoNotOptimize(scores.data());
+    return thread_seconds() - t0;
+  };
+  std::vector<double> own, by_list, ratio;
+  int q = 0;
+  for (auto _ : state) {
+    const bool own_first = state.iterations() % 2 == 0;
+    double t[2];
+    for (int side = 0; side < 2; ++side) {
+      const bool own_turn = (side == 0) == own_first;
+      t[own_turn ? 0 : 1] = call(own_turn ? p.own_order : p.by_list, q);
+    }
+    own.push_back(t[0]);
+    by_list.push_back(t[1]);
+    ratio.push_back(t[1] / t[0]);
+    q = (q + 1) % kBatchQueries;
+  }
+  state.counters["own_order_us"] = 1e6 * median_of(own);
+  state.counters["by_list_us"] = 1e6 * median_of(by_list);
+  state.counters["speed_own_order"] = median_of(ratio);
+  state.counters["base_rows"] = static_cast<double>(p.ids.size());
+  state.SetItemsProcessed(state.iterations() * (batch ? kBatchQueries : 1));
+}
+
+// What an IvfPair's entry costs to keep over its base in its own order
+// (range 0), with the pass off or on (range 2): re-registering it
+// (zv_index_set_ivf, range 1 = 0), rebuilding the base under it (1), or
+// rebuilding the base with no entry registered (2, then registered again).
+void BM_IvfRefresh(benchmark::State& state) {
+  IvfPair& p = ivf_pair(static_cast<int>(state.range(0)));
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const int call = static_cast<int>(state.range(1));
+  zv_index* index = p.own_order;
+  const int64_t n = static_cast<int64_t>(p.ids.size());
+  auto set_ivf = [&] {
+    zv_index_set_ivf(index, 1, p.nlist, 8, p.centroids.data(), p.list_ids.data(),
+                     p.offsets.data(), static_cast<int32_t>(n));
+  };
+  zv_index_set_prescore(index, static_cast<int32_t>(state.range(2)));
+  if (call == 2) zv_index_clear_ivf(index);
+  for (auto _ : state) {
+    if (call == 0) set_ivf();
+    else zv_index_build(index, p.rows, n, p.dim, p.ids.data(), nullptr, nullptr, nullptr, 0);
+    benchmark::ClobberMemory();
+  }
+  zv_index_set_prescore(index, 1);
+  if (call == 2) set_ivf();
+  state.counters["rows"] = static_cast<double>(n);
 }
 
 // zv_index_build of unit rows with the pass on or off (range 0): the
@@ -457,6 +709,14 @@ BENCHMARK(BM_Ivf)
     ->ArgNames({"nprobe", "prescore"})
     ->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IvfOrder)
+    ->ArgNames({"data", "nprobe", "batch"})
+    ->ArgsProduct({{kIvfClustered, kIvfFashion}, {8, 32}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IvfRefresh)
+    ->ArgNames({"data", "call", "prescore"})
+    ->ArgsProduct({{kIvfClustered, kIvfFashion}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)
     ->ArgNames({"prescore", "fresh", "dim"})
     ->ArgsProduct({{0, 1}, {0, 1}, {128, 768}})

@@ -44,12 +44,18 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
   rec.base.load(vectors, n, dim, ids, partition_keys, partition_offsets, partition_sizes,
                 partition_count, max_id, encode ? &encoder : nullptr);
   rec.dim = dim;
-  // State derived from the base is rebuilt by its owners.
+  // State derived from the base is rebuilt by its owners; the IVF entries
+  // take their codes from the base's, once settled.
+  rec.codes.end_build();
   rec.writes.refresh(rec.base);
   rec.meta.refresh(rec.base);
-  rec.ivf.refresh(rec.base);
-  rec.codes.end_build();
+  rec.ivf.refresh(rec.base, rec.codes.codes());
   return 0;
+}
+
+void set_prescore(IndexRecord& rec, bool on) {
+  if (!rec.codes.set_enabled(on, rec.base, rec.dim)) return;
+  rec.ivf.refresh_codes(rec.base, rec.codes.codes());
 }
 
 bool BaseCodes::begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier) {
@@ -70,10 +76,11 @@ void BaseCodes::refresh(const Base& base, int32_t dim) {
   else codes_.release();
 }
 
-void BaseCodes::set_enabled(bool on, const Base& base, int32_t dim) {
-  if (on == enabled_) return;
+bool BaseCodes::set_enabled(bool on, const Base& base, int32_t dim) {
+  if (on == enabled_) return false;
   enabled_ = on;
   refresh(base, dim);
+  return true;
 }
 
 int64_t export_base(const IndexRecord& rec, float* out_vectors, int64_t* out_ids) {

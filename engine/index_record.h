@@ -30,7 +30,8 @@ class BaseCodes {
   bool begin_build(const float* vectors, int64_t n, int32_t dim, RowCopier& copier);
   void end_build();
   void refresh(const Base& base, int32_t dim);
-  void set_enabled(bool on, const Base& base, int32_t dim);
+  // Whether that changed the switch.
+  bool set_enabled(bool on, const Base& base, int32_t dim);
   const PrescoreCodes* codes() const { return codes_.usable() ? &codes_ : nullptr; }
 
  private:
@@ -65,6 +66,9 @@ int32_t build_base(IndexRecord& rec, const float* vectors, int64_t n, int32_t di
                    int32_t partition_count);
 
 int64_t export_base(const IndexRecord& rec, float* out_vectors, int64_t* out_ids);
+
+// Switches the pre-scoring pass, with the codes derived from the base's.
+void set_prescore(IndexRecord& rec, bool on);
 
 }  // namespace zv
 

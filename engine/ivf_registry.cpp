@@ -22,11 +22,52 @@ void resolve_rows(const Base& base, const int64_t* ids, int64_t count, int64_t* 
   }
 }
 
+// Whether position p names base row p, for every p.
+bool in_order(const int64_t* rows, int64_t count) {
+  for (int64_t p = 0; p < count; ++p) {
+    if (rows[p] != p) return false;
+  }
+  return true;
+}
+
+// Whether e's offsets ascend within its ids and its lists name each of the
+// n base rows exactly once.
+bool partitions_base(const IvfEntry& e, int64_t n) {
+  const int32_t* offsets = e.list_offsets.data();
+  if (e.nlist < 1 || offsets[0] < 0 || offsets[e.nlist] > e.list_ids.size()) return false;
+  for (int32_t c = 0; c < e.nlist; ++c) {
+    if (offsets[c] > offsets[c + 1]) return false;
+  }
+  OwnedArray<uint64_t> named;
+  named.reset_bytes((n + 63) / 64, 0);
+  int64_t count = 0;
+  for (int64_t p = offsets[0]; p < offsets[e.nlist]; ++p) {
+    const int64_t r = e.list_rows[p];
+    if (r < 0) continue;
+    if ((named[r >> 6] >> (r & 63)) & 1u) return false;
+    named[r >> 6] |= uint64_t{1} << (r & 63);
+    ++count;
+  }
+  return count == n;
+}
+
+void take_codes(IvfEntry& e, const Base& base, const PrescoreCodes* codes) {
+  if (codes == nullptr || e.rows_in_order) e.list_codes.release();
+  else e.list_codes.gather(*codes, base.vectors(), e.list_rows.data(), e.list_rows.size());
+}
+
+// What an entry derives from the base once its rows are resolved.
+void derive(IvfEntry& e, const Base& base, const PrescoreCodes* codes) {
+  e.rows_in_order = in_order(e.list_rows.data(), e.list_rows.size());
+  e.lists_partition_base = partitions_base(e, base.sealed() ? base.count() : 0);
+  take_codes(e, base, codes);
+}
+
 }  // namespace
 
-void IvfRegistry::set(const Base& base, int32_t dim, uint64_t key, int32_t nlist, int32_t nprobe,
-                      const float* centroids, const int64_t* list_ids,
-                      const int32_t* list_offsets, int32_t id_count) {
+void IvfRegistry::set(const Base& base, const PrescoreCodes* codes, int32_t dim, uint64_t key,
+                      int32_t nlist, int32_t nprobe, const float* centroids,
+                      const int64_t* list_ids, const int32_t* list_offsets, int32_t id_count) {
   const int64_t d = dim > 0 ? dim : 0;
   const int64_t centroid_floats = nlist > 0 ? d * nlist : 0;
   const int64_t id_total = id_count > 0 ? id_count : 0;
@@ -51,13 +92,19 @@ void IvfRegistry::set(const Base& base, int32_t dim, uint64_t key, int32_t nlist
   entry->nprobe = nprobe;
   entry->centroid_codes.build(entry->centroids.data(), nlist, dim);
   resolve_rows(base, entry->list_ids.data(), id_total, entry->list_rows.data());
+  derive(*entry, base, codes);
 }
 
-void IvfRegistry::refresh(const Base& base) {
+void IvfRegistry::refresh(const Base& base, const PrescoreCodes* codes) {
   for (int64_t s = 0; s < entries_.size(); ++s) {
     IvfEntry& e = entries_[s];
     resolve_rows(base, e.list_ids.data(), e.list_ids.size(), e.list_rows.data());
+    derive(e, base, codes);
   }
+}
+
+void IvfRegistry::refresh_codes(const Base& base, const PrescoreCodes* codes) {
+  for (int64_t s = 0; s < entries_.size(); ++s) take_codes(entries_[s], base, codes);
 }
 
 int32_t IvfRegistry::set_nprobe(uint64_t key, int32_t nprobe) {

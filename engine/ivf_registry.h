@@ -2,9 +2,11 @@
 // (compared bit for bit), in registration order. Each entry owns copies of
 // the host's arrays and, derived from the base, the base row of every listed
 // id, which refresh() re-resolves after a build so that searches take listed
-// rows without an id lookup.
+// rows without an id lookup, and the base's pre-scoring codes of those rows
+// in list order, so that the pass bounds a list whatever the base's order.
 //
-// This part reads the base (to resolve listed ids) and never changes it.
+// This part reads the base (to resolve listed ids) and its codes, and never
+// changes either.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,26 @@ struct IvfEntry {
   OwnedArray<int64_t> list_ids;       // every list's ids, concatenated
   OwnedArray<int32_t> list_offsets;   // nlist + 1 offsets into list_ids
   OwnedArray<int64_t> list_rows;      // base row of each listed id, -1 for none
+  // While the base has codes: the codes of list_rows by position (row p of
+  // them is base row list_rows[p]'s, padding where that is -1), unless the
+  // lists name the base rows in base order, whose own codes then serve.
+  PrescoreCodes list_codes;
+  bool rows_in_order = false;  // list_rows[p] == p for every position p
+  // The lists are well formed (offsets ascending within the ids) and name
+  // every base row exactly once: rows offered from distinct lists are
+  // distinct, and every visible row is in some list.
+  bool lists_partition_base = false;
   // The centroids' codes: the single-query search scores exactly only the
   // centroids they cannot rule out of its probes.
   PrescoreCodes centroid_codes;
+
+  // The codes by list position for a base whose codes are `base_codes`
+  // (null: the pass is off), or null.
+  const PrescoreCodes* codes_by_position(const PrescoreCodes* base_codes) const {
+    if (base_codes == nullptr) return nullptr;
+    if (list_codes.usable()) return &list_codes;
+    return rows_in_order ? base_codes : nullptr;
+  }
 };
 
 class IvfRegistry {
@@ -36,15 +55,19 @@ class IvfRegistry {
   explicit IvfRegistry(uint64_t seed) { index_.set_seed(seed); }
 
   // Registers or replaces the entry under `key`; dim floats per centroid.
-  void set(const Base& base, int32_t dim, uint64_t key, int32_t nlist, int32_t nprobe,
-           const float* centroids, const int64_t* list_ids, const int32_t* list_offsets,
-           int32_t id_count);
+  // `codes` are the base's pre-scoring codes, or null.
+  void set(const Base& base, const PrescoreCodes* codes, int32_t dim, uint64_t key, int32_t nlist,
+           int32_t nprobe, const float* centroids, const int64_t* list_ids,
+           const int32_t* list_offsets, int32_t id_count);
   // -1 when no entry has `key`.
   int32_t set_nprobe(uint64_t key, int32_t nprobe);
   void clear();
 
-  // Re-resolves every entry's listed ids against a base just loaded.
-  void refresh(const Base& base);
+  // Re-resolves every entry's listed ids against a base just loaded, whose
+  // codes are `codes` (or null).
+  void refresh(const Base& base, const PrescoreCodes* codes);
+  // Takes every entry's codes anew from the base's `codes` (or drops them).
+  void refresh_codes(const Base& base, const PrescoreCodes* codes);
 
   // The entry under `key`, or nullptr.
   const IvfEntry* find(uint64_t key) const {

@@ -175,7 +175,8 @@ void PrescoreCodes::release() {
 }
 
 int64_t PrescoreCodes::bytes() const {
-  return tiles_.capacity() + 4 * (lo_.capacity() + step_.capacity() + mid_.capacity());
+  return tiles_.capacity() +
+         4 * (lo_.capacity() + step_.capacity() + mid_.capacity() + table_.capacity());
 }
 
 bool PrescoreCodes::begin(const float* rows, int64_t n, int32_t dim,
@@ -326,9 +327,8 @@ void PrescoreCodes::finish() {
   max_row_norm_ = (static_cast<double>(stats_.max_row_root) * enc_.g + h) * kNormUp;
   resid_slack_ = (h + u * (1.0 + u) * (max_row_norm_ + lo_norm_) + std::sqrt(dim) * 0x1p-150) /
                  (1.0 - u) * kNormUp;
-  // Only the tiles are read from here on.
+  // Only the tiles are read from here on, and the table by gather().
   scratch_.release();
-  table_.release();
 }
 
 void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim,
@@ -336,6 +336,71 @@ void PrescoreCodes::build(const float* rows, int64_t n, int32_t dim,
   if (!begin(rows, n, dim, encoder, samples)) return;
   encoder_->encode(rows, n, enc_, tiles_.data(), tile_bytes(), stats_, nullptr, false);
   finish();
+}
+
+void PrescoreCodes::gather(const PrescoreCodes& from, const float* vectors, const int64_t* rows,
+                           int64_t n) {
+  if (!from.usable() || from.table_.size() == 0 || n <= 0) {
+    release();
+    return;
+  }
+  rows_ = n;
+  dim_ = from.dim_;
+  groups_ = from.groups_;
+  wide_ = from.wide_;
+  lo_.refill(from.lo_.data(), from.lo_.size());
+  step_.refill(from.step_.data(), from.step_.size());
+  mid_.refill(from.mid_.data(), from.mid_.size());
+  table_.release();
+  stats_ = from.stats_;
+  encoder_ = from.encoder_;
+  lo_norm_ = from.lo_norm_;
+  max_row_norm_ = from.max_row_norm_;
+  resid_slack_ = from.resid_slack_;
+  const int64_t tb = tile_bytes(), bytes = tile_count() * tb;
+  if (!tiles_.reset(bytes + kPrescoreTileSlackBytes) && bytes >= kStreamCopyMinBytes)
+    prefault_for_write(tiles_.data(), static_cast<std::size_t>(bytes));
+  std::memset(tiles_.data() + bytes, 0, kPrescoreTileSlackBytes);
+  // The rows are copied a chunk at a time into a block that stays in the
+  // caches and encoded from there with `from`'s table: the same bytes as
+  // `from`'s, from a quarter of the lines its tiles would take to copy (a
+  // row's codes lie on one line per 4 columns). The rows of the next chunk
+  // are requested while one is copied.
+  const int64_t d = dim_, chunk = kGatherChunkRows;
+  PrescoreEncoding enc = from.enc_;
+  scratch_.reset(kPrescoreTileRows * int64_t{16} * enc.vectors);
+  enc.scratch = scratch_.data();
+  OwnedArray<float> block;
+  block.reset(chunk * d);
+  PrescoreEncodeStats unused;
+  auto row_at = [&](int64_t i) { return rows[i] >= 0 ? vectors + rows[i] * d : nullptr; };
+  for (int64_t i = 0; i < std::min(n, chunk); ++i)
+    if (const float* r = row_at(i)) request_row(r, 4 * d, kFeedPrefetchLines);
+  for (int64_t first = 0; first < n; first += chunk) {
+    const int64_t count = std::min(chunk, n - first);
+    for (int64_t i = first; i < first + count; ++i) {
+      if (i + chunk < n) {
+        if (const float* r = row_at(i + chunk)) request_row(r, 4 * d, kFeedPrefetchLines);
+      }
+      const float* r = row_at(i);
+      float* to = block.data() + (i - first) * d;
+      if (r != nullptr) std::memcpy(to, r, static_cast<std::size_t>(d) * sizeof(float));
+      else std::memset(to, 0, static_cast<std::size_t>(d) * sizeof(float));
+    }
+    uint8_t* tiles = tiles_.data() + first / kPrescoreTileRows * tb;
+    encoder_->encode(block.data(), count, enc, tiles, tb, unused, nullptr, false);
+    // A position without a row is padding.
+    for (int64_t i = first; i < first + count; ++i) {
+      if (rows[i] >= 0) continue;
+      uint8_t* tile = tiles_.data() + i / kPrescoreTileRows * tb;
+      const int64_t lane = i % kPrescoreTileRows;
+      for (int64_t g = 0; g < groups_; ++g) std::memset(tile + 64 * g + 4 * lane, 0, 4);
+      float* ex = reinterpret_cast<float*>(tile + 64 * groups_);
+      ex[lane] = 0.0f;
+      ex[kPrescoreTileRows + lane] = ex[2 * kPrescoreTileRows + lane] = kInf;
+    }
+  }
+  scratch_.release();
 }
 
 bool prepare_prescore_query(const PrescoreCodes& codes, const float* query, int8_t* u,
@@ -639,6 +704,57 @@ void prefetch_codes(const PrescoreCodes& codes, int64_t tile, int64_t end) {
   for (int64_t l = 0; l < bytes; l += 64) prefetch_line(p + l);
 }
 
+// Where a scan finds the rows of its codes, and which it offers (shows):
+// row r of the codes at rows + r * dim, or, for listed rows (gathered
+// codes), at rows + row_of[r - first] * dim and not at all where that is
+// negative; with `bits`, only where bit (bit0 + r) is set.
+struct ScanRows {
+  const float* rows;
+  const int64_t* row_of;
+  int64_t first;
+  int64_t dim;
+  const uint64_t* bits;
+  int64_t bit0;
+
+  const float* at(int64_t r) const { return rows + (row_of ? row_of[r - first] : r) * dim; }
+  bool listed(int64_t r) const { return row_of == nullptr || row_of[r - first] >= 0; }
+  bool shown(int64_t r) const {
+    const int64_t b = bit0 + r;
+    return listed(r) && (bits == nullptr || ((bits[b >> 6] >> (b & 63)) & 1u));
+  }
+};
+
+// The plain scan over listed rows [first, first + n) of `src`, each
+// offered with ids[r - first]: gathered a batch at a time, the rows of the
+// next batch requested while this one is scored.
+void offer_listed_rows(const ScanRows& src, const int64_t* ids, int64_t first, int64_t n,
+                       const float* query, TopK& topk) {
+  const ScoreKernels& kernels = active_kernels();
+  const int32_t dim = static_cast<int32_t>(src.dim);
+  const float* picked[2][kScanBatch];
+  int64_t picked_ids[2][kScanBatch];
+  int64_t count[2] = {0, 0};
+  float scores[kScanBatch];
+  int64_t r = first;
+  const int64_t end = first + n;
+  auto collect = [&](int b) {
+    count[b] = 0;
+    for (; r < end && count[b] < kScanBatch; ++r) {
+      if (!src.shown(r)) continue;
+      const float* row = src.at(r);
+      request_row(row, 4 * src.dim, kFeedPrefetchLines);
+      picked[b][count[b]] = row;
+      picked_ids[b][count[b]++] = ids[r - first];
+    }
+  };
+  collect(0);
+  for (int b = 0; count[b] > 0; b ^= 1) {
+    collect(b ^ 1);
+    kernels.score_gather(picked[b], count[b], query, dim, scores);
+    topk.offer_batch(scores, picked_ids[b], count[b]);
+  }
+}
+
 constexpr int64_t kSampleRows = kPrescoreSampleTiles * kPrescoreTileRows;
 // At most this many rows are sampled.
 constexpr int64_t kSampleTop = kSampleRows / kPrescoreSampleShare;
@@ -647,17 +763,16 @@ constexpr int64_t kSampleTop = kSampleRows / kPrescoreSampleShare;
 // first tiles: the least exact score among the m rows with the highest
 // bounds (m the slot count), stepped down one float, or -inf where that
 // proves nothing. Every row of the sample is offered by the scan (in range,
-// its bit set), so m offered rows score at least that least score, and a
+// shown), so m offered rows score at least that least score, and a
 // row whose bound is below it ranks below all m: it is not in the final
 // result, which is the top m of the offered rows by score and then offer
 // order, whatever else is skipped. A row cut this way may well have held a
 // slot for a while in the plain scan; only the final slots are the same.
 // The bounds of the sample's tiles, kSampleRows at most, go to `bounds`
 // and their count of tiles to `tiles` (0 when no sample was taken).
-float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int64_t hi,
+float sample_bar(const ScanRows& src, const PrescoreCodes& codes, int64_t lo, int64_t hi,
                  int64_t tile, const float* query, const PrescoreQuery& pq, int32_t m,
-                 const PrescoreKernels& kernels, const uint64_t* bits, int64_t bit0,
-                 float* bounds, int64_t& tiles) {
+                 const PrescoreKernels& kernels, float* bounds, int64_t& tiles) {
   constexpr int64_t kRows = kSampleRows;
   const int64_t base = tile * kPrescoreTileRows;
   hi = std::min(hi, base + kRows);
@@ -675,16 +790,13 @@ float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int6
   int32_t top_row[kSampleTop];
   int32_t held = 0;
   for (int64_t r = lo; r < hi; ++r) {
-    if (bits != nullptr) {
-      const int64_t b = bit0 + r;
-      if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
-    }
+    if (!src.shown(r)) continue;
     hold_best(bounds[r - base], static_cast<int32_t>(r - base), m, held, top_ub, top_row);
   }
   if (held < m) return -kInf;
   const float* picked[kSampleTop];
   float scores[kSampleTop];
-  for (int32_t i = 0; i < m; ++i) picked[i] = rows + (base + top_row[i]) * codes.dim();
+  for (int32_t i = 0; i < m; ++i) picked[i] = src.at(base + top_row[i]);
   active_kernels().score_gather(picked, m, query, codes.dim(), scores);
   float least = kInf;
   for (int32_t i = 0; i < m; ++i) {
@@ -700,7 +812,7 @@ float sample_bar(const float* rows, const PrescoreCodes& codes, int64_t lo, int6
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
-                          const uint64_t* bits, int64_t first_bit) {
+                          const uint64_t* bits, int64_t first_bit, const int64_t* row_of) {
   if (count <= 0) return;
   const int32_t dim = codes.dim();
   const ScoreKernels& exact = active_kernels();
@@ -712,6 +824,7 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   const int64_t end = first + count;
   // Row r's mask bit is bit0 + r; its id is ids[r - first].
   const int64_t bit0 = first_bit - first;
+  const ScanRows src{rows, row_of, first, dim, bits, bit0};
   // Tiles are aligned to the block; a range may start and end inside one.
   int64_t tile = first / kPrescoreTileRows;
   const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
@@ -724,8 +837,8 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
   int64_t sampled_tiles = 0;
   const int64_t sampled_from = tile;
   const float bar = topk.threshold() == kEmptyScore
-                        ? sample_bar(rows, codes, first, end, tile, query, pq, topk.slots(),
-                                     kernels, bits, bit0, sampled, sampled_tiles)
+                        ? sample_bar(src, codes, first, end, tile, query, pq, topk.slots(),
+                                     kernels, sampled, sampled_tiles)
                         : -kInf;
   // Chunks where nearly every row survives (data where nothing can be
   // skipped) send the chunks after them to the
@@ -752,18 +865,15 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     const int64_t base = tile * kPrescoreTileRows;
     for (int64_t s = 0; s < n; ++s) {
       const int64_t r = base + found[s];
-      if (r < lo || r >= hi) continue;
+      if (r < lo || r >= hi || !src.listed(r)) continue;
       ++kept;
-      if (bits != nullptr) {
-        const int64_t b = bit0 + r;
-        if (!((bits[b >> 6] >> (b & 63)) & 1u)) continue;
-      }
-      picked[m] = rows + r * dim;
+      if (!src.shown(r)) continue;
+      picked[m] = src.at(r);
       picked_ids[m] = ids[r - first];
       ++m;
     }
     tile += tiles;
-    if (m == hi - lo) {
+    if (m == hi - lo && row_of == nullptr) {
       exact.score_block_ahead(rows + lo * dim, m, end - hi, query, dim, scores);
       topk.offer_batch(scores, ids + (lo - first), m);
     } else if (m > 0) {
@@ -780,8 +890,12 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
     if (skip_end <= tile) continue;
     const int64_t from = std::max(first, tile * kPrescoreTileRows);
     const int64_t to = std::min(end, skip_end * kPrescoreTileRows);
-    offer_rows(rows + from * dim, ids + (from - first), to - from, query, dim, topk, bits,
-               bits != nullptr ? bit0 + from : 0, end - to);
+    if (row_of != nullptr) {
+      offer_listed_rows(src, ids + (from - first), from, to - from, query, topk);
+    } else {
+      offer_rows(rows + from * dim, ids + (from - first), to - from, query, dim, topk, bits,
+                 bits != nullptr ? bit0 + from : 0, end - to);
+    }
     tile = skip_end;
   }
 }

@@ -211,6 +211,13 @@ class PrescoreCodes {
   }
   void finish();
   void release();
+  // Replaces the codes with those of rows rows[0 .. n - 1] of `vectors`
+  // (row r at vectors + r * dim), whose codes `from` holds, in that order:
+  // every code byte and extra as `from` holds them, and the same column
+  // table and constants, so a query prepared for either serves both. A
+  // negative entry gives a padding row (K = E = +inf) that a scan must not
+  // offer. No codes where `from` has none (or was itself gathered) or n <= 0.
+  void gather(const PrescoreCodes& from, const float* vectors, const int64_t* rows, int64_t n);
 
   bool usable() const { return rows_ > 0; }
   int64_t rows() const { return rows_; }
@@ -220,7 +227,7 @@ class PrescoreCodes {
   int64_t tile_count() const { return (rows_ + kPrescoreTileRows - 1) / kPrescoreTileRows; }
   int64_t tile_bytes() const { return int64_t{64} * groups_ + 3 * 4 * kPrescoreTileRows; }
   const uint8_t* tiles() const { return tiles_.data(); }
-  // Bytes held: tiles plus the column table.
+  // Bytes held: tiles plus the column tables.
   int64_t bytes() const;
 
   const float* lo() const { return lo_.data(); }
@@ -361,11 +368,14 @@ void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreC
 // The same with the query prepared once (prepare_prescore_query succeeded
 // on these codes), ids[i] the id of row first + i, and, with `bits`, only
 // rows whose bit (first_bit + i) is set offered, as a masked plain scan
-// offers them.
+// offers them. With `row_of` (listed rows, as gathered codes hold them),
+// row first + i lies at rows + row_of[i] * dim instead, and is not offered
+// where row_of[i] < 0.
 void offer_rows_prescored(const float* rows, const int64_t* ids, const PrescoreCodes& codes,
                           int64_t first, int64_t count, const float* query,
                           const PrescoreQuery& pq, TopK& topk, const PrescoreKernels& kernels,
-                          const uint64_t* bits = nullptr, int64_t first_bit = 0);
+                          const uint64_t* bits = nullptr, int64_t first_bit = 0,
+                          const int64_t* row_of = nullptr);
 
 // The scores of rows [0, codes.rows()) of the block (row i at rows + i *
 // dim) where they matter to a choice of the best m: out[i] is the exact

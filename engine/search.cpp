@@ -160,7 +160,8 @@ int32_t search_ivf(const IndexRecord& rec, uint64_t key, const float* query, int
   const IvfEntry* e = searchable_ivf(rec, key, k);
   if (e == nullptr) return 0;
   return ivf(rec, *e, k,
-             RunOne{query, rec.dim, out_ids, out_scores, rec.codes.codes(), &e->centroid_codes});
+             RunOne{query, rec.dim, out_ids, out_scores, e->codes_by_position(rec.codes.codes()),
+                    &e->centroid_codes});
 }
 
 int32_t search_filtered(const IndexRecord& rec, int32_t kind, int32_t column, int64_t value,
@@ -194,7 +195,8 @@ int32_t search_ivf_batch(const IndexRecord& rec, uint64_t key, const float* quer
   const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / std::max<int64_t>(cap, 1));
   // Lists too short for the batch's pass, shared by few queries each: the
   // single search, which prescores them, answers each query faster.
-  if (rec.codes.codes() != nullptr && nq > 1 &&
+  const PrescoreCodes* codes = e->codes_by_position(rec.codes.codes());
+  if (codes != nullptr && nq > 1 &&
       static_cast<int64_t>(e->list_ids.size()) < kBatchListMinRun * e->nlist &&
       int64_t{nq} * cap < kBatchIvfSharedProbes * e->nlist) {
     const int64_t d = rec.dim > 0 ? rec.dim : 0;
@@ -203,8 +205,7 @@ int32_t search_ivf_batch(const IndexRecord& rec, uint64_t key, const float* quer
     return k;
   }
   return ivf(rec, *e, k,
-             RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, rec.codes.codes(),
-                                            limit});
+             RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores, codes, limit});
 }
 
 int32_t search_filtered_batch(const IndexRecord& rec, int32_t kind, int32_t column,
@@ -227,7 +228,7 @@ int32_t search_ivf_current(const IndexRecord& rec, uint64_t key, int32_t nprobe,
   const int64_t limit = std::max<int64_t>(1, kBatchCentroidBudget / e->nlist);
   return ivf_current(rec, *e, nprobe, f, k,
                      RunGroups<RankedTopK>{queries, nq, rec.dim, k, out_ids, out_scores,
-                                            rec.codes.codes(), limit});
+                                           e->codes_by_position(rec.codes.codes()), limit});
 }
 
 }  // namespace zv

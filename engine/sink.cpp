@@ -24,17 +24,31 @@ void OneSink::score(Batch& b) {
   b.n = 0;
 }
 
-bool OneSink::prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
-                        const uint64_t* bits) {
-  if (codes_ == nullptr || base_row < 0 || count < prescore_min_run(dim_) || prepared_ < 0) return false;
-  if (codes_->dim() != dim_ || base_row > codes_->rows() - count) return false;
+bool OneSink::codes_cover(int64_t first, int64_t count) {
+  if (codes_ == nullptr || first < 0 || count < prescore_min_run(dim_) || prepared_ < 0) return false;
+  if (codes_->dim() != dim_ || first > codes_->rows() - count) return false;
   if (prepared_ == 0) {
     u_ = alloc_array<int8_t>(int64_t{4} * codes_->groups());
     prepared_ = prepare_prescore_query(*codes_, query_, u_, pq_) ? 1 : -1;
-    if (prepared_ < 0) return false;
   }
+  return prepared_ > 0;
+}
+
+bool OneSink::prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
+                        const uint64_t* bits) {
+  if (!codes_cover(base_row, count)) return false;
   offer_rows_prescored(rows - base_row * stride_, ids, *codes_, base_row, count, query_, pq_, top_,
                        active_prescore_kernels(), bits, base_row);
+  return true;
+}
+
+bool OneSink::listed_prescored(const float* vectors, const int64_t* rows, const int64_t* ids,
+                               int64_t count, int64_t pos, const uint64_t* bits) {
+  if (stride_ == 0 || !codes_cover(pos, count)) return false;
+  flush();
+  fed_ = true;
+  offer_rows_prescored(vectors, ids, *codes_, pos, count, query_, pq_, top_,
+                       active_prescore_kernels(), bits, 0, rows);
   return true;
 }
 

@@ -12,8 +12,15 @@
 //   add_masked_run(rows, ids, n, bits, base_row)
 //                                            the same, offering only rows
 //                                            whose bit (base_row + i) is set
+//   add_list(vectors, rows, ids, n, pos, bits)
+//                                            n listed rows (an IVF list's),
+//                                            row i at vectors + rows[i] * dim,
+//                                            none where rows[i] < 0 or, with
+//                                            bits, where bit i is clear
 // base_row names the base row of the run's first row (-1 for rows outside
-// the base), so that data derived per base row can be found. pos is a row's
+// the base), so that data derived per base row can be found; the codes of a
+// sink given codes by list position (an IVF entry's) hold listed row i at
+// row pos + i of them. pos is a row's
 // position in the offer order, for a walk that feeds several streams (IVF
 // lists) whose order a sink may restore; positions of a run go up by one
 // per row. threshold(q) is the score a row must beat for query q to take it
@@ -67,6 +74,24 @@ inline int popcount16(uint32_t m) {
 
 inline bool bit_set(const uint64_t* words, int64_t b) { return (words[b >> 6] >> (b & 63)) & 1u; }
 
+// Listed rows as add_list takes them, fed without codes: runs of rows that
+// follow one another in the base through add_run, the others one by one.
+template <class Sink>
+void feed_listed(Sink& sink, const float* vectors, int64_t stride, const int64_t* rows,
+                 const int64_t* ids, int64_t n, int64_t pos, const uint64_t* bits) {
+  auto shown = [&](int64_t i) { return rows[i] >= 0 && (bits == nullptr || bit_set(bits, i)); };
+  for (int64_t i = 0; i < n;) {
+    if (!shown(i)) {
+      ++i;
+      continue;
+    }
+    int64_t j = i + 1;
+    while (j < n && rows[j] == rows[j - 1] + 1 && shown(j)) ++j;
+    sink.add_run(vectors + rows[i] * stride, ids + i, j - i, -1, pos + i);
+    i = j;
+  }
+}
+
 // Probing on past the first `chosen` centroids of the probe order (every
 // one chosen that was asked for): take(c, rank) for the next centroids in
 // that order, one at a time, while more(). The order is selected in windows
@@ -96,12 +121,14 @@ void probe_on(const float* scores, int32_t nlist, int32_t chosen, int64_t* order
 //
 // With the base's pre-scoring codes, long runs of base rows go through the
 // prescored scan (prescore.h), which offers exactly what the plain scan
-// would; the query's int8 form is made once, at the first such run.
+// would; with an IVF entry's codes by list position, long lists do; the
+// query's int8 form is made once, at the first such run.
 class OneSink {
  public:
-  // m slots in the caller's arrays, m > 0; `codes` those of the base, or
-  // null (the pass is off); `centroid_codes` those of the centroids that
-  // for_each_probe will be given, or null.
+  // m slots in the caller's arrays, m > 0; `codes` those of the base, or,
+  // for a walk that feeds lists, those by list position, or null (the pass
+  // is off); `centroid_codes` those of the centroids that for_each_probe
+  // will be given, or null.
   OneSink(const float* query, int32_t dim, int64_t* ids, float* scores, int32_t m,
           const PrescoreCodes* codes = nullptr, const PrescoreCodes* centroid_codes = nullptr)
       : query_(query), dim_(dim), stride_(dim > 0 ? dim : 0), top_(ids, scores, m),
@@ -147,6 +174,12 @@ class OneSink {
     offer_rows(rows, ids, count, query_, dim_, top_, bits, base_row);
   }
 
+  void add_list(const float* vectors, const int64_t* rows, const int64_t* ids, int64_t count,
+                int64_t pos, const uint64_t* bits = nullptr) {
+    if (listed_prescored(vectors, rows, ids, count, pos, bits)) return;
+    feed_listed(*this, vectors, stride_, rows, ids, count, pos, bits);
+  }
+
   // IVF: scores the centroids, then calls visit(list) for each list the
   // query probes, in probe order.
   template <class Visit>
@@ -169,11 +202,11 @@ class OneSink {
 
   // IVF over what is visible: as for_each_probe, then the next lists in the
   // same order, one at a time, while the rows offered(list) sums over the
-  // lists visited stay below `want`. The rank argument matters only to a
-  // sink that restores probe order.
-  template <class Offered, class Visit>
+  // lists visited stay below `want` and done(that sum) is false. The rank
+  // argument matters only to a sink that restores probe order.
+  template <class Offered, class Visit, class Done>
   void for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe, int64_t want,
-                            int64_t, Offered&& offered, Visit&& visit) {
+                            int64_t, Offered&& offered, Visit&& visit, Done&& done) {
     const int64_t cap = std::max(0, std::min(nprobe, nlist));
     if (nlist < 1 || (cap == 0 && want <= 0)) return;
     Scratch<int64_t> order(cap + (int64_t{nlist} + cap + 1) / 2);
@@ -186,10 +219,10 @@ class OneSink {
       total += offered(static_cast<int32_t>(order[r]));
     }
     // Fewer chosen than asked means no centroid is left to choose.
-    if (total >= want || count < cap) return;
+    if (total >= want || count < cap || done(total)) return;
     Scratch<int64_t> more(nlist + (int64_t{nlist} + 1) / 2);
     probe_on(scores, nlist, count, more, reinterpret_cast<float*>(more + nlist),
-             [&] { return total < want; },
+             [&] { return total < want && !done(total); },
              [&](int32_t c, int64_t) {
                visit(c);
                total += offered(c);
@@ -210,12 +243,7 @@ class OneSink {
     if (batches_[filling_ ^ 1].n > 0) score(batches_[filling_ ^ 1]);
     if (batches_[filling_].n > 0) score(batches_[filling_]);
   }
-  void prefetch(const float* row) const {
-    const char* p = reinterpret_cast<const char*>(row);
-    const int64_t lines = (stride_ * 4 + 63) / 64;
-    const int64_t n = lines < kFeedPrefetchLines ? lines : kFeedPrefetchLines;
-    for (int64_t l = 0; l < n; ++l) prefetch_line<kIntoL2>(p + l * 64);
-  }
+  void prefetch(const float* row) const { request_row(row, stride_ * 4, kFeedPrefetchLines); }
   // Scores and offers the rows of `b`, then empties it.
   void score(Batch& b);
   // Offers a run of base rows (from base_row on; with `bits`, only rows
@@ -223,6 +251,12 @@ class OneSink {
   // nothing, where that does not apply or would not pay.
   bool prescored(const float* rows, const int64_t* ids, int64_t count, int64_t base_row,
                  const uint64_t* bits);
+  // The same for listed rows (add_list), the codes being by list position.
+  bool listed_prescored(const float* vectors, const int64_t* rows, const int64_t* ids,
+                        int64_t count, int64_t pos, const uint64_t* bits);
+  // Whether the codes hold `count` rows from `first` and can bound the
+  // query, its int8 form made at the first call.
+  bool codes_cover(int64_t first, int64_t count);
 
   const float* query_;
   int32_t dim_;
@@ -292,7 +326,8 @@ struct OfferRule<RankedTopK> {
 // in list order and whose offer positions restore each query's probe order.
 //
 // With the base's pre-scoring codes, runs of at least kBatchMinRun base
-// rows are prescored a chunk at a time for each slice: the many-query
+// rows (with an IVF entry's codes by list position, lists of at least
+// kBatchListMinRun rows) are prescored a chunk at a time for each slice: the many-query
 // kernel bounds every (row, query) pair from the codes against the query's
 // bar at the chunk's start, and only the pairs it cannot rule out are
 // scored exactly. Few such pairs wait per query (kBatchDeferRows of them)
@@ -309,9 +344,10 @@ class GroupSink {
   using Rule = OfferRule<Top>;
 
  public:
-  // `codes` those of the base, or null; `pk` the pre-scoring kernels (the
-  // active ones when null); `min_run` the shortest run prescored (0: the
-  // tuned one for Top).
+  // `codes` those of the base, or, for a walk that feeds lists, those by
+  // list position, or null; `pk` the pre-scoring kernels (the active ones
+  // when null); `min_run` the shortest run prescored (0: the tuned one for
+  // Top).
   GroupSink(int32_t dim, const GroupShape& shape, const PrescoreCodes* codes = nullptr,
             const PrescoreKernels* pk = nullptr, int64_t min_run = 0)
       : kernels_(active_kernels()), pk_(pk != nullptr ? *pk : active_prescore_kernels()),
@@ -393,7 +429,7 @@ class GroupSink {
     for (int64_t done = 0; done < count; done += block_rows_) {
       const int64_t c = std::min(block_rows_, count - done);
       if (pre) {
-        score_rows_prescored(rows + done * stride_, c, ids + done, pos + done, nullptr, 0,
+        score_rows_prescored({rows + done * stride_, nullptr, c}, ids + done, pos + done, nullptr, 0,
                              base_row + done);
       } else {
         score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, pos + done, nullptr, 0);
@@ -408,12 +444,30 @@ class GroupSink {
     for (int64_t done = 0; done < count; done += block_rows_) {
       const int64_t c = std::min(block_rows_, count - done);
       if (pre) {
-        score_rows_prescored(rows + done * stride_, c, ids + done, 0, bits, base_row + done,
-                             base_row + done);
+        score_rows_prescored({rows + done * stride_, nullptr, c}, ids + done, 0, bits,
+                             base_row + done, base_row + done);
       } else {
         score_rows(rows + done * stride_, nullptr, c, ids + done, nullptr, 0, bits,
                    base_row + done);
       }
+    }
+  }
+
+  void add_list(const float* vectors, const int64_t* rows, const int64_t* ids, int64_t count,
+                int64_t pos, const uint64_t* bits = nullptr) {
+    // A list laid out in the base streams through the register tile fast
+    // enough that only long ones repay the pass (min_run_); a list spread
+    // over the base is read row by row, and the pass repays shorter ones.
+    const bool spread = count > 0 && rows[count - 1] - rows[0] != count - 1;
+    const int64_t min_run = spread ? std::min(min_run_, kBatchSpreadListMinRun) : min_run_;
+    if (stride_ == 0 || !prescorable(pos, count, min_run)) {
+      feed_listed(*this, vectors, stride_, rows, ids, count, pos, bits);
+      return;
+    }
+    flush();
+    for (int64_t done = 0; done < count; done += block_rows_) {
+      score_rows_prescored({vectors, rows + done, std::min(block_rows_, count - done)}, ids + done,
+                           pos + done, bits, done, pos + done);
     }
   }
 
@@ -423,16 +477,17 @@ class GroupSink {
   template <class Visit>
   void for_each_probe(const float* centroids, int32_t nlist, int32_t nprobe, Visit&& visit) {
     for_each_probe_until(centroids, nlist, nprobe, 0, 0, [](int32_t) { return int64_t{0}; },
-                         visit);
+                         visit, [](int64_t) { return false; });
   }
 
   // IVF over what is visible: as for_each_probe, but each query then takes
   // the next lists in its order, one at a time, while the rows offered(list)
-  // sums over its lists stay below `want`. Probe ranks start at first_rank,
-  // so rows fed before at rank 0 rank ahead of every list.
-  template <class Offered, class Visit>
+  // sums over its lists stay below `want` and done(that sum) is false.
+  // Probe ranks start at first_rank, so rows fed before at rank 0 rank
+  // ahead of every list.
+  template <class Offered, class Visit, class Done>
   void for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe, int64_t want,
-                            int64_t first_rank, Offered&& offered, Visit&& visit);
+                            int64_t first_rank, Offered&& offered, Visit&& visit, Done&& done);
 
  private:
   void close() {
@@ -454,10 +509,10 @@ class GroupSink {
   // multi-query kernel wants: the slice from active query s at qt + s * dim.
   void transpose_active() {
     stale_ = false;
+    pre_stale_ = prepared_;
     if (stride_ == 0) return;
     for (int64_t s0 = 0; s0 < active_; s0 += slice_) {
       const int64_t cs = std::min<int64_t>(slice_, active_ - s0);
-      if (prepared_) transpose_prescore(s0, cs);
       if (cs < kBatchMinMulti) continue;
       float* dst = qt_ + s0 * stride_;
       for (int64_t s = 0; s < cs; ++s) {
@@ -467,12 +522,13 @@ class GroupSink {
     }
   }
 
-  // The pass's side of the slice from active query s0 (cs queries): its
-  // int8 words transposed (word g of its query q at ut + s0 * groups +
-  // g * cs + q) and row-major (slice_ur()), its constants, whether every
-  // query is bounded; its back-off starts afresh. Out of line: inlined
-  // into transpose_active, it slowed small batches that never use the pass
-  // by 10-15 %.
+  // The pass's side of the slice from active query s0 (cs queries), made
+  // when a prescored run first meets the active queries: its int8 words
+  // transposed (word g of its query q at ut + s0 * groups + g * cs + q) and
+  // row-major (slice_ur()), its constants, whether every query is bounded
+  // (each query prepared the first time); its back-off starts afresh. Out
+  // of line: inlined into transpose_active, it slowed small batches that
+  // never use the pass by 10-15 %.
   [[gnu::noinline]] void transpose_prescore(int64_t s0, int64_t cs) {
     const int64_t groups = codes_->groups();
     const int64_t slice = s0 / slice_;
@@ -483,7 +539,11 @@ class GroupSink {
     bool all = true;
     for (int64_t q = 0; q < cs; ++q) {
       const int32_t top = act_top_[s0 + q];
-      all = all && bounded_[top];
+      if (bounded_[top] == 0) {
+        const bool ok = prepare_prescore_query(*codes_, group_q_[top], u_ + top * 4 * groups, pq_[top]);
+        bounded_[top] = ok ? 1 : -1;
+      }
+      all = all && bounded_[top] > 0;
       act_pq_[s0 + q] = pq_[top];
       const int8_t* u = u_ + top * 4 * groups;
       for (int64_t g = 0; g < groups; ++g) std::memcpy(ut + g * cs + q, u + 4 * g, 4);
@@ -541,11 +601,14 @@ class GroupSink {
     offer_slice(s, ns, c, ids, pos, pos0, mask, mask_first);
   }
 
-  // Whether a run of `count` rows from base row `base_row` goes through the
-  // pass; the first such run of a group prepares its queries.
-  bool prescorable(int64_t base_row, int64_t count) {
-    if (codes_ == nullptr || base_row < 0 || count < min_run_ ||
-        base_row > codes_->rows() - count || block_rows_ < kBatchDeferRows) {
+  void request_row(const float* row) const { zv::request_row(row, stride_ * 4, kFeedPrefetchLines); }
+
+  // Whether a run of `count` rows from row `code_row` of the codes goes
+  // through the pass (at least `min_run` rows; 0: min_run_); the first
+  // such run of a group prepares its queries.
+  bool prescorable(int64_t code_row, int64_t count, int64_t min_run = 0) {
+    if (codes_ == nullptr || code_row < 0 || count < (min_run > 0 ? min_run : min_run_) ||
+        code_row > codes_->rows() - count || block_rows_ < kBatchDeferRows) {
       return false;
     }
     if (!prepared_) prepare_prescore();
@@ -573,7 +636,7 @@ class GroupSink {
       lay.add<float>(floor_theta_, group_);
       lay.add<int32_t>(slice_floor_, slice_);
       lay.add<int64_t>(query_pairs_, slice_);
-      lay.add<bool>(bounded_, group_);
+      lay.add<int8_t>(bounded_, group_);
       lay.add<bool>(slice_bounded_, slices);
       lay.add<int64_t>(skip_, slices);
       lay.add<int64_t>(backoff_, slices);
@@ -592,7 +655,7 @@ class GroupSink {
       lay.place(pre_block_);
     }
     for (int64_t q = 0; q < open_; ++q) {
-      bounded_[q] = prepare_prescore_query(*codes_, group_q_[q], u_ + q * 4 * groups, pq_[q]);
+      bounded_[q] = 0;
       floor_theta_[q] = std::numeric_limits<float>::quiet_NaN();  // no floor yet
       wait_n_[q] = 0;
     }
@@ -606,9 +669,7 @@ class GroupSink {
   void wait(int64_t top, const float* row, const int64_t* id, int64_t p) {
     const int64_t at = top * kBatchDeferRows + wait_n_[top];
     prefetch_line<kIntoL2>(id);
-    const char* bytes = reinterpret_cast<const char*>(row);
-    const int64_t lines = std::min<int64_t>((stride_ * 4 + 63) / 64, kFeedPrefetchLines);
-    for (int64_t l = 0; l < lines; ++l) prefetch_line<kIntoL2>(bytes + 64 * l);
+    request_row(row);
     wait_rows_[at] = row;
     wait_ids_[at] = id;
     wait_pos_[at] = p;
@@ -631,35 +692,84 @@ class GroupSink {
     }
   }
 
-  // score_rows for c contiguous rows from base row `base_row`, through the
-  // pass: for each slice, chunk by chunk of the codes' tiles, the rows that
-  // some query may take (and that the mask shows) are scored exactly and
-  // offered. Row i's position is pos0 + i.
-  void score_rows_prescored(const float* block, int64_t c, const int64_t* ids, int64_t pos0,
-                            const uint64_t* mask, int64_t mask_first, int64_t base_row) {
+  // The `count` rows of a prescored run: row i at rows + i * dim, or,
+  // listed (with row_of), at rows + row_of[i] * dim, none where that is
+  // negative.
+  struct RunRows {
+    const float* rows;
+    const int64_t* row_of;
+    int64_t count;
+  };
+  const float* row_at(const RunRows& run, int64_t i) const {
+    return run.rows + (run.row_of != nullptr ? run.row_of[i] : i) * stride_;
+  }
+
+  // The rows of a listed run in [i, end) that exist and that the mask shows,
+  // up to a chunk of them, into picked_ (ids, positions pos0 + i); returns
+  // how many, `i` left at the first row not looked at.
+  int64_t pick_listed(const RunRows& run, int64_t& i, int64_t end, const int64_t* ids,
+                      int64_t pos0, const uint64_t* mask, int64_t mask_first) {
+    int64_t m = 0;
+    for (; i < end && m < kPrescoreChunkTiles * kPrescoreTileRows; ++i) {
+      if (run.row_of[i] < 0 || (mask != nullptr && !bit_set(mask, mask_first + i))) continue;
+      picked_[m] = row_at(run, i);
+      // Rows from anywhere: the one kListedAheadRows on is requested now.
+      const int64_t ahead = i + kListedAheadRows;
+      if (ahead < run.count && run.row_of[ahead] >= 0) request_row(row_at(run, ahead));
+      picked_ids_[m] = ids[i];
+      picked_pos_[m++] = pos0 + i;
+    }
+    return m;
+  }
+
+  // score_slice over rows [i0, i0 + n) of a run, the mask applied.
+  void score_span(int64_t s, int32_t ns, const RunRows& run, int64_t i0, int64_t n,
+                  const int64_t* ids, int64_t pos0, const uint64_t* mask, int64_t mask_first) {
+    if (run.row_of == nullptr) {
+      score_slice(s, ns, run.rows + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
+                  mask_first + i0);
+      return;
+    }
+    for (int64_t i = i0; i < i0 + n;) {
+      const int64_t m = pick_listed(run, i, i0 + n, ids, pos0, mask, mask_first);
+      if (m > 0) score_slice(s, ns, nullptr, picked_, m, picked_ids_, picked_pos_, 0, nullptr, 0);
+    }
+  }
+
+  // score_rows for the rows of a run whose codes start at row `code_row`,
+  // through the pass: for each slice, chunk by chunk of the codes' tiles,
+  // the rows that some query may take (and that the mask shows) are scored
+  // exactly and offered. Row i's position is pos0 + i.
+  void score_rows_prescored(const RunRows& run, const int64_t* ids, int64_t pos0,
+                            const uint64_t* mask, int64_t mask_first, int64_t code_row) {
     if (stale_) transpose_active();
+    if (pre_stale_) {
+      pre_stale_ = false;
+      for (int64_t s0 = 0; s0 < active_; s0 += slice_)
+        transpose_prescore(s0, std::min<int64_t>(slice_, active_ - s0));
+    }
+    const int64_t c = run.count;
     const int64_t groups = codes_->groups();
     const int64_t tile_bytes = codes_->tile_bytes();
     const int64_t chunk = std::min<int64_t>(kPrescoreChunkTiles, block_rows_ / kPrescoreTileRows);
-    const int64_t end = base_row + c;
+    const int64_t end = code_row + c;
     const int64_t tile_end = (end + kPrescoreTileRows - 1) / kPrescoreTileRows;
     for (int64_t s = 0; s < active_; s += slice_) {
       const int32_t ns = static_cast<int32_t>(std::min<int64_t>(slice_, active_ - s));
       const int64_t slice = s / slice_;
       if (!slice_bounded_[slice]) {
-        score_slice(s, ns, block, nullptr, c, ids, nullptr, pos0, mask, mask_first);
+        score_span(s, ns, run, 0, c, ids, pos0, mask, mask_first);
         continue;
       }
       const int32_t* ut = ut_ + s * groups;
-      for (int64_t tile = base_row / kPrescoreTileRows; tile < tile_end; tile += chunk) {
+      for (int64_t tile = code_row / kPrescoreTileRows; tile < tile_end; tile += chunk) {
         const int64_t tiles = std::min(chunk, tile_end - tile);
-        const int64_t lo = std::max(base_row, tile * kPrescoreTileRows);
+        const int64_t lo = std::max(code_row, tile * kPrescoreTileRows);
         const int64_t hi = std::min(end, (tile + tiles) * kPrescoreTileRows);
-        const int64_t i0 = lo - base_row, n = hi - lo;
+        const int64_t i0 = lo - code_row, n = hi - lo;
         if (skip_[slice] > 0) {
           --skip_[slice];
-          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
-                      mask_first + i0);
+          score_span(s, ns, run, i0, n, ids, pos0, mask, mask_first);
           continue;
         }
         // A query whose slots are filling keeps every row (its bar is the
@@ -675,8 +785,7 @@ class GroupSink {
         // so it leaves the backoff alone, and with all slots open the codes
         // would be read for nothing.
         if (filling == ns) {
-          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0, mask,
-                      mask_first + i0);
+          score_span(s, ns, run, i0, n, ids, pos0, mask, mask_first);
           continue;
         }
         // A query's floor changes with its bar only.
@@ -707,11 +816,20 @@ class GroupSink {
           any &= in;
           rows_any_[t] = 0;
           if (any == 0) continue;
+          if (run.row_of != nullptr) {
+            // Listed positions without a row are neither kept nor offered.
+            for (uint32_t b = any; b != 0; b &= b - 1) {
+              const int64_t r = r0 + __builtin_ctz(b);
+              if (run.row_of[r - code_row] < 0) in &= ~(uint32_t{1} << (r - r0));
+            }
+            any &= in;
+            if (any == 0) continue;
+          }
           kept += popcount16(any);
           if (mask != nullptr) {
             for (uint32_t b = any; b != 0; b &= b - 1) {
               const int64_t r = r0 + __builtin_ctz(b);
-              if (!bit_set(mask, mask_first + (r - base_row))) in &= ~(uint32_t{1} << (r - r0));
+              if (!bit_set(mask, mask_first + (r - code_row))) in &= ~(uint32_t{1} << (r - r0));
             }
             any &= in;
           }
@@ -723,38 +841,50 @@ class GroupSink {
           }
         }
         for (int32_t q = 0; q < ns; ++q) pairs += query_pairs_[q];
-        const bool few = pairs * kBatchDeferShare <= rows * ns;
+        // Below kBatchMinMulti queries each scores on its own anyway: only
+        // its own pairs, then. Backing off still follows the pairs' share.
+        const bool few_pairs = pairs * kBatchDeferShare <= rows * ns;
+        const bool few = few_pairs || ns < kBatchMinMulti;
         if (few) {
           // Few pairs: each waits with its query, in row order; a query
           // that keeps most of the chunk (its slots filling, say) scores
           // the chunk on its own.
+          int64_t listed = -1;  // the chunk's listed rows in picked_, once taken
           for (int32_t q = 0; q < ns; ++q) {
             if (query_pairs_[q] * kBatchDeferShare <= n) continue;
             score_waiting(act_top_[s + q]);
-            kernels_.score_block(block + i0 * stride_, n, act_q_[s + q], dim_, col_);
-            offer_one(s + q, n, ids + i0, nullptr, pos0 + i0, mask, mask_first + i0);
+            if (run.row_of == nullptr) {
+              kernels_.score_block(run.rows + i0 * stride_, n, act_q_[s + q], dim_, col_);
+              offer_one(s + q, n, ids + i0, nullptr, pos0 + i0, mask, mask_first + i0);
+              continue;
+            }
+            if (listed < 0) {
+              int64_t i = i0;
+              listed = pick_listed(run, i, i0 + n, ids, pos0, mask, mask_first);
+            }
+            kernels_.score_gather(picked_, listed, act_q_[s + q], dim_, col_);
+            offer_one(s + q, listed, picked_ids_, picked_pos_, 0, nullptr, 0);
           }
           for (int64_t t = 0; t < tiles; ++t) {
             if (rows_any_[t] == 0) continue;
-            const int64_t r0 = (tile + t) * kPrescoreTileRows - base_row;
+            const int64_t r0 = (tile + t) * kPrescoreTileRows - code_row;
             const uint32_t* mt = masks_ + t * ns;
             for (int32_t q = 0; q < ns; ++q) {
               if (query_pairs_[q] * kBatchDeferShare > n) continue;
               for (uint32_t b = mt[q] & rows_in_[t]; b != 0; b &= b - 1) {
                 const int64_t i = r0 + __builtin_ctz(b);
-                wait(act_top_[s + q], block + i * stride_, ids + i, act_rank_[s + q] | (pos0 + i));
+                wait(act_top_[s + q], row_at(run, i), ids + i, act_rank_[s + q] | (pos0 + i));
               }
             }
           }
         } else if (rows == n) {
-          score_slice(s, ns, block + i0 * stride_, nullptr, n, ids + i0, nullptr, pos0 + i0,
-                      nullptr, 0);
+          score_span(s, ns, run, i0, n, ids, pos0, nullptr, 0);
         } else {
           int64_t m = 0;
           for (int64_t t = 0; t < tiles; ++t) {
             for (uint32_t b = rows_any_[t]; b != 0; b &= b - 1) {
-              const int64_t i = (tile + t) * kPrescoreTileRows + __builtin_ctz(b) - base_row;
-              picked_[m] = block + i * stride_;
+              const int64_t i = (tile + t) * kPrescoreTileRows + __builtin_ctz(b) - code_row;
+              picked_[m] = row_at(run, i);
               picked_ids_[m] = ids[i];
               picked_pos_[m] = pos0 + i;
               ++m;
@@ -764,7 +894,7 @@ class GroupSink {
         }
         // Where nearly every row is scored for the whole slice, the codes
         // are extra reading.
-        if (few || filling > 0 || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
+        if (few_pairs || filling > 0 || kept * kPrescoreBackoffDen <= n * kPrescoreBackoffNum) {
           backoff_[slice] = kPrescoreBackoffChunks;
         } else {
           skip_[slice] = backoff_[slice];
@@ -862,13 +992,14 @@ class GroupSink {
   int64_t open_ = 0;
   int64_t active_ = 0;
   bool stale_ = false;  // qt_ does not hold the active queries yet
+  bool pre_stale_ = false;  // nor the pass's forms of them
   int64_t pending_ = 0;
   // The pass: one block, allocated at the first prescored run of the call.
   char* pre_block_ = nullptr;
-  bool prepared_ = false;    // the group's queries have their int8 forms
-  int8_t* u_;                // ... query q's at u_ + q * 4 * groups
-  PrescoreQuery* pq_;        // ... and constants
-  bool* bounded_;            // ... unless the codes cannot bound it
+  bool prepared_ = false;    // the scratch below is set up
+  int8_t* u_;                // group query q's int8 form at u_ + q * 4 * groups
+  PrescoreQuery* pq_;        // ... and constants, made at its first prescored run:
+  int8_t* bounded_;          // ... 1 then, -1 where the codes cannot bound it, 0 before
   int32_t* ut_;              // the active slices' words (transpose_prescore)
   int8_t* ur_;               // ... and their forms row-major
   PrescoreQuery* act_pq_;    // the active queries' constants
@@ -893,10 +1024,10 @@ class GroupSink {
 };
 
 template <class Top>
-template <class Offered, class Visit>
+template <class Offered, class Visit, class Done>
 void GroupSink<Top>::for_each_probe_until(const float* centroids, int32_t nlist, int32_t nprobe,
                                           int64_t want, int64_t first_rank, Offered&& offered,
-                                          Visit&& visit) {
+                                          Visit&& visit, Done&& done) {
   static_assert(std::is_same_v<Top, RankedTopK>, "lists arrive out of probe order");
   flush();  // rows fed before go to every query of the group
   const int64_t cap = std::max(0, std::min(nprobe, nlist));
@@ -947,8 +1078,8 @@ void GroupSink<Top>::for_each_probe_until(const float* centroids, int32_t nlist,
       int64_t total = 0;
       for (int64_t r = 0; r < count; ++r) total += offered(static_cast<int32_t>(mine[r]));
       // Fewer chosen than asked means no centroid is left to choose.
-      if (total >= want || count < cap) continue;
-      probe_on(column, nlist, count, all, all_scores, [&] { return total < want; },
+      if (total >= want || count < cap || done(total)) continue;
+      probe_on(column, nlist, count, all, all_scores, [&] { return total < want && !done(total); },
                [&](int32_t c, int64_t r) {
                  extras.push_back({static_cast<int32_t>(s0 + q), static_cast<int32_t>(r), c});
                  total += offered(c);

@@ -180,6 +180,14 @@ inline constexpr int64_t kBatchMinRun = 256;
 // about a third per pair of what a pair costs on its own.
 inline constexpr int64_t kBatchDeferRows = 32;
 inline constexpr int64_t kBatchDeferShare = 6;
+// Listed rows spread over the base (an IVF list through its codes by list
+// position) that a batch scores whole are requested this many rows ahead.
+// Clustered 10^6 x 128, 1,024 lists, 1,024 queries, spread base against
+// the base laid out by list, paired (busy machine, medians of 20 to 27
+// calls): none 0.75 / 0.82 of the laid-out base's speed at nprobe 8 / 32;
+// 16 rows ahead 0.84 to 0.87 / 0.86 to 0.89; 48 rows 0.85 / 0.85; the
+// first lines only, further ahead, 0.74 to 0.81.
+inline constexpr int64_t kListedAheadRows = 16;
 // Shortest IVF list run a batch prescores. A query meets a list with its
 // bar set by the lists before (or none), and the rows of its nearest lists
 // score close to it: the pass pays over long lists only. 1,000 queries on
@@ -188,6 +196,15 @@ inline constexpr int64_t kBatchDeferShare = 6;
 // nprobe 32 87.5 against 165; 2 x 10^5 rows (lists of ~780) nprobe 8 19.2
 // against 15.6, nprobe 32 38.7 against 40.7.
 inline constexpr int64_t kBatchListMinRun = 2048;
+// A list spread over the base (its rows scored by pointer, wherever they
+// lie) repays the pass from shorter lists on: clustered 10^6 x 128, 1,024
+// lists of about 980 rows, 1,024 queries, paired against the same lists
+// laid out in the base (busy machine, medians of 12 to 14 calls), from 512
+// rows 1.04 / 1.04 of the laid-out base's speed at nprobe 8 / 32, from
+// 2,048 (no pass) 0.69 / 0.79. Fashion-MNIST under L2 (785 floats, 256
+// lists of about 230 rows), from 128 rows: 0.64 / 1.00 (the pass slower
+// than none at nprobe 8).
+inline constexpr int64_t kBatchSpreadListMinRun = 512;
 // An IVF batch over lists shorter than kBatchListMinRun whose queries probe
 // fewer than this many times the lists (nq * nprobe / nlist: how many
 // queries share a list on average) runs as single searches, which
@@ -196,6 +213,22 @@ inline constexpr int64_t kBatchListMinRun = 2048;
 // 4.18 k q/s, 200 (6.3) 3.65 k against 4.86 k, 300 (9.4) 6.06 k against
 // 4.56 k.
 inline constexpr int64_t kBatchIvfSharedProbes = 8;
+// The IVF search over what is visible feeds a list through the pass (its
+// codes by list position) while at least 1 / kListSparseShare of its rows
+// are offered, and the offered rows one by one below that: a position's
+// codes are 4 * ceil(dim / 4) + 12 bytes, an offered row's floats 4 * dim
+// read from wherever it lies.
+inline constexpr int64_t kListSparseShare = 4;
+// ... and counts the visible rows that pass its filter, to stop probing
+// once none is left to offer, when the lists it has sifted (each weighed as
+// its rows plus kProbeWindowMin, the centroids its choice takes at the
+// least) reach 1 / kSiftCountShare of the rows counting reads: sifting reads
+// a row's visibility bit and value at random, counting reads values in row
+// order. 2 x 10^5 rows of 128 floats, 20,000 lists of spread rows, a value
+// on every row, one query per call: a filter no row passes took 11.9 ms
+// probing every list, 3.4 ms with lists weighed by their rows alone, 1.5
+// ms so (0.55 unfiltered).
+inline constexpr int64_t kSiftCountShare = 8;
 // Rows whose column ranges set the codes' scale: a sample spread over the
 // block (all rows of smaller blocks), read before the encoding pass.
 inline constexpr int64_t kPrescoreSampleRows = 4096;
@@ -207,6 +240,14 @@ inline constexpr int64_t kPrescoreSampleRows = 4096;
 // asks as far ahead: 4,096 rows sampled from 2*10^5 of 768 floats, 2.7 ->
 // 1.95 ms (10^6 of 128: 0.74 -> 0.55 ms); 1 to 32 KB all within 10 %.
 inline constexpr int64_t kPrescoreEncodeAheadBytes = 8192;
+
+// Listed rows whose codes a gather (PrescoreCodes::gather) encodes at a
+// time, copied together into a block that stays in the caches. 10^6 listed
+// rows of 128 floats spread over the base, one thread, CPU time: chunks of
+// 16, 64 and 256 rows, the next chunk's rows requested as one is copied,
+// 107 to 169 ms alike within noise; copying each row's codes from the
+// base's tiles instead (a line per 4 columns, 35 lines a row) 222 ms.
+inline constexpr int64_t kGatherChunkRows = 64;
 
 // --- Copies (bulk_copy.h)
 

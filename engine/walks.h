@@ -93,29 +93,26 @@ void walk_candidates(const IndexRecord& rec, const int64_t* ids, int64_t n, Sink
   });
 }
 
+// List c's positions [start, end) within the stored ids (empty when the
+// offsets say so or lie outside).
+inline void list_range(const IvfEntry& e, int32_t c, int64_t& start, int64_t& end) {
+  start = std::max<int64_t>(e.list_offsets[c], 0);
+  end = std::max(start, std::min<int64_t>(e.list_offsets[c + 1], e.list_ids.size()));
+}
+
 // The probed lists of an IVF entry: lists by probe rank, each list's rows by
 // position; positions outside the stored ids and ids without a base row are
-// skipped. Listed ids whose rows follow one another in the base (a base
-// laid out by list) go to the sink as one run.
+// skipped. Each list goes to the sink whole, its rows wherever they lie in
+// the base, for a sink given the entry's codes by list position.
 template <class Sink>
 void walk_ivf(const Base& base, const IvfEntry& e, Sink& sink) {
   const int64_t* list_ids = e.list_ids.data();
   const int64_t* list_rows = e.list_rows.data();
-  const int32_t* offsets = e.list_offsets.data();
-  const int64_t id_count = e.list_ids.size();
   sink.for_each_probe(e.centroids.data(), e.nlist, e.nprobe, [&](int32_t c) {
-    const int64_t start = std::max<int64_t>(offsets[c], 0);
-    const int64_t end = std::min<int64_t>(offsets[c + 1], id_count);
-    for (int64_t p = start; p < end;) {
-      const int64_t row = list_rows[p];
-      int64_t q = p + 1;
-      if (row < 0) {
-        p = q;
-        continue;
-      }
-      while (q < end && list_rows[q] == list_rows[q - 1] + 1) ++q;
-      sink.add_run(base.row_vector(row), list_ids + p, q - p, row, p);
-      p = q;
+    int64_t start, end;
+    list_range(e, c, start, end);
+    if (end > start) {
+      sink.add_list(base.vectors(), list_rows + start, list_ids + start, end - start, start);
     }
   });
 }
@@ -157,13 +154,13 @@ void walk_filtered(const IndexRecord& rec, const Filter& f, Sink& sink) {
 // The rows of each IVF list that the search over what is visible offers:
 // the positions whose base row is visible and passes the filter. Neither
 // depends on the query, so a list is sifted once per call, the first time a
-// query reaches it, and every query and group that probes it reads the
-// positions kept: each listed row costs one visibility bit and, with a
-// filter, one metadata read, once.
+// query reaches it, into one bit per position, and every query and group
+// that probes it reads the bits kept: each listed row costs one visibility
+// bit and, with a filter, one metadata read, once.
 class VisibleLists {
  public:
   VisibleLists(const IndexRecord& rec, const IvfEntry& e, const Filter& f)
-      : base_(rec.base), e_(e), f_(f), visible_(rec.writes.base_visible()), first_(e.nlist),
+      : rec_(rec), e_(e), f_(f), visible_(rec.writes.base_visible()), first_(e.nlist),
         count_(e.nlist) {
     std::fill(count_ + 0, count_ + e.nlist, int64_t{-1});
   }
@@ -174,46 +171,86 @@ class VisibleLists {
     return count_[c];
   }
 
-  // Feeds list c's offered rows in list order, each at its list position;
-  // rows that follow one another in both the list and the base as one run.
+  // Feeds list c's offered rows in list order, each at its list position:
+  // the list whole with its bits (the sink may bound it from codes), or,
+  // where few of its rows are offered, those rows one by one.
   template <class Sink>
   void feed(int32_t c, Sink& sink) {
     const int64_t n = offered(c);
-    const int32_t* kept = kept_.data() + first_[c];
-    const int64_t* rows = e_.list_rows.data();
-    const int64_t* ids = e_.list_ids.data();
-    for (int64_t i = 0; i < n;) {
-      const int64_t p = kept[i];
-      int64_t j = i + 1;
-      while (j < n && kept[j] == p + (j - i) && rows[p + (j - i)] == rows[p] + (j - i)) ++j;
-      sink.add_run(base_.row_vector(rows[p]), ids + p, j - i, rows[p], p);
-      i = j;
+    if (n == 0) return;
+    int64_t start, end;
+    list_range(e_, c, start, end);
+    const uint64_t* bits = bits_.data() + first_[c];
+    const int64_t* rows = e_.list_rows.data() + start;
+    const int64_t* ids = e_.list_ids.data() + start;
+    const Base& base = rec_.base;
+    if (n * kListSparseShare >= end - start) {
+      sink.add_list(base.vectors(), rows, ids, end - start, start, bits);
+      return;
     }
+    for (int64_t w = 0; w * 64 < end - start; ++w) {
+      for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+        const int64_t i = w * 64 + __builtin_ctzll(b);
+        sink.add(base.row_vector(rows[i]), ids[i], start + i);
+      }
+    }
+  }
+
+  // Whether no list can offer a row beyond the `total` that a query's
+  // lists have offered: no visible base row passes the filter, or, where
+  // the lists partition the base, every one that does has been offered.
+  // The passing rows are counted once, when the lists sifted so far have
+  // cost about what counting them does (a list weighs its rows and the
+  // kProbeWindowMin centroids its choice takes at the least).
+  bool exhausted(int64_t total) {
+    if (passing_ < 0) {
+      if (sifted_ * kSiftCountShare < count_cost()) return false;
+      passing_ = 0;
+      if (f_.all_pass) {
+        passing_ = rec_.writes.base_visible_count();
+      } else {
+        for_each_passing_base_run(rec_, f_, [&](int64_t r, int64_t stop) { passing_ += stop - r; });
+      }
+    }
+    return passing_ == 0 || (e_.lists_partition_base && total >= passing_);
   }
 
  private:
   void sift(int32_t c) {
-    const int32_t* offsets = e_.list_offsets.data();
-    const int64_t start = std::max<int64_t>(offsets[c], 0);
-    const int64_t end = std::min<int64_t>(offsets[c + 1], e_.list_ids.size());
+    int64_t start, end;
+    list_range(e_, c, start, end);
     const int64_t* rows = e_.list_rows.data();
-    first_[c] = kept_.size();
+    first_[c] = bits_.size();
+    for (int64_t w = 0; w * 64 < end - start; ++w) bits_.push_back(0);
+    uint64_t* bits = bits_.data() + first_[c];
+    int64_t n = 0;
     for (int64_t p = start; p < end; ++p) {
       const int64_t row = rows[p];
       if (row >= 0 && row_bit(visible_, row) && f_.base_passes(row)) {
-        kept_.push_back(static_cast<int32_t>(p));
+        bits[(p - start) >> 6] |= uint64_t{1} << ((p - start) & 63);
+        ++n;
       }
     }
-    count_[c] = kept_.size() - first_[c];
+    count_[c] = n;
+    sifted_ += end - start + kProbeWindowMin;
   }
 
-  const Base& base_;
+  // What counting the passing rows reads: the filter's values by row, one
+  // per base row where they are dense, its pairs where sparse.
+  int64_t count_cost() const {
+    if (f_.all_pass) return 0;
+    return f_.copy->dense() != nullptr ? rec_.base.count() : f_.copy->entry_count();
+  }
+
+  const IndexRecord& rec_;
   const IvfEntry& e_;
   const Filter& f_;
   const uint64_t* visible_;
-  GrowList<int32_t> kept_;   // each sifted list's positions, end to end
-  Scratch<int64_t> first_;   // where list c's begin in kept_
-  Scratch<int64_t> count_;   // how many, -1 until sifted
+  GrowList<uint64_t> bits_;  // each sifted list's bits, end to end
+  Scratch<int64_t> first_;   // where list c's begin in bits_
+  Scratch<int64_t> count_;   // how many are set, -1 until sifted
+  int64_t sifted_ = 0;       // positions sifted, and lists weighed as above
+  int64_t passing_ = -1;     // visible base rows that pass, -1 until counted
 };
 
 // The IVF search over what is visible: the visible delta rows that pass the
@@ -249,7 +286,8 @@ void walk_ivf_current(const IndexRecord& rec, const IvfEntry& e, const Filter& f
   const int64_t first_rank = (w.delta_count() >> 32) + 1;
   sink.for_each_probe_until(
       e.centroids.data(), e.nlist, nprobe, k - fed, first_rank,
-      [&](int32_t c) { return lists.offered(c); }, [&](int32_t c) { lists.feed(c, sink); });
+      [&](int32_t c) { return lists.offered(c); }, [&](int32_t c) { lists.feed(c, sink); },
+      [&](int64_t total) { return lists.exhausted(total); });
 }
 
 }  // namespace zv

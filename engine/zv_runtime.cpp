@@ -63,7 +63,7 @@ int64_t zv_index_export_base(const zv_index* index, float* out_vectors, int64_t*
 }
 
 int32_t zv_index_set_prescore(zv_index* index, int32_t enabled) noexcept {
-  index->codes.set_enabled(enabled != 0, index->base, index->dim);
+  zv::set_prescore(*index, enabled != 0);
   return 0;
 }
 
@@ -136,8 +136,8 @@ int64_t zv_index_tuner_oversized(const zv_index* index, int32_t min_rows, int64_
 int32_t zv_index_set_ivf(zv_index* index, uint64_t key, int32_t nlist, int32_t nprobe,
                          const float* centroids, const int64_t* list_ids,
                          const int32_t* list_offsets, int32_t id_count) noexcept {
-  index->ivf.set(index->base, index->dim, key, nlist, nprobe, centroids, list_ids, list_offsets,
-                 id_count);
+  index->ivf.set(index->base, index->codes.codes(), index->dim, key, nlist, nprobe, centroids,
+                 list_ids, list_offsets, id_count);
   return 0;
 }
 

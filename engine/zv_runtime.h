@@ -161,7 +161,9 @@ ZV_API int64_t zv_index_delta_count(const zv_index *index) ZV_NOEXCEPT;
  * and id lookups find the last of them. The index becomes sealed and takes
  * `dim` as its dimension. The delta, tombstones, metadata, IVF entries and
  * version are left as they are; delta rows and tombstones keep their effect
- * on the new base.
+ * on the new base. Each IVF entry re-resolves its listed ids against the new
+ * base and, while the pre-scoring pass is on, takes its listed rows' codes
+ * anew (see zv_index_set_ivf for what that costs).
  *
  * Returns 0 when built. Returns -1, changing nothing, when n < 0, n > 2^40,
  * dim < 0, n*dim > 2^40, partition_count < 0, any id is negative or >= 2^40,
@@ -187,20 +189,26 @@ ZV_API int64_t zv_index_export_base(const zv_index *index, float *out_vectors,
 /* Switches the pre-scoring pass on (enabled != 0, the default for a new
  * index) or off (0). Writing call. Returns 0.
  *
- * While on, every build also keeps 8-bit codes of the base rows, and the
- * scans over the base, single or batched (full, partition, filtered, IVF
- * lists whose rows lie consecutively in the base) first compute from them,
+ * While on, every build also keeps 8-bit codes of the base rows, and every
+ * IVF entry the same codes of its listed rows in list order, so the scans
+ * over the base, single or batched (full, partition, filtered, the lists of
+ * the IVF searches, whatever the base's order), first compute from them,
  * per row and query, an upper bound on the row's exact score; a row whose
  * bound cannot beat the query's last slot is not scored for it. Results
  * are byte for byte those with the pass off, ties included, whatever the
  * data: the bound provably holds for the exact score (rows or queries
  * holding a NaN or an infinity, rows too wide for the codes, and queries
  * whose products with the rows could reach 2^100 are always scored).
- * Switching on builds the codes for the current base; off frees them.
+ * Switching on builds the codes for the current base and every IVF
+ * entry's; off frees them.
  *
  * Memory: per base row, 4 * ceil(dim / 4) + 12 bytes (27 % of the vectors
- * at dim 128), plus 12 bytes per column and 1 KB; dim above 65536 keeps
- * no codes. On CPUs with AMX-INT8 the batched searches' pass runs on its
+ * at dim 128), plus about 28 bytes per column and 1 KB; dim above 65536
+ * keeps no codes. Per IVF entry, the same per listed id (id_count of
+ * zv_index_set_ivf, rounded up to 16), plus 12 bytes per column and 1 KB:
+ * 16 * ceil(id_count / 16) * (4 * ceil(dim / 4) + 12) + 12 * dim + 1024
+ * bytes; nothing for an entry whose lists name the base rows in base order
+ * (position p naming row p for every p: the base's codes serve it). On CPUs with AMX-INT8 the batched searches' pass runs on its
  * tile registers: on Linux the library asks the OS for the tile state once
  * per process, when the pass's kernels are first chosen (the first build
  * or search with codes), and keeps to AVX-512 where that is refused.
@@ -375,7 +383,20 @@ ZV_API int64_t zv_index_tuner_oversized(const zv_index *index, int32_t min_rows,
  * arrays are copied; arrays that are not read (count 0 or negative) may be
  * NULL. Listed ids name base rows; negative ones are stored and ignored by
  * searches. Nothing is validated and nothing is rejected: ill-formed offsets
- * are stored and made harmless at search time. Returns 0. */
+ * are stored and made harmless at search time. Returns 0.
+ *
+ * Derived state: the entry resolves each listed id to its base row (8 bytes
+ * per listed id) and, while the pre-scoring pass is on and the lists do not
+ * name the base rows in base order, keeps their rows' codes in list order:
+ * 16 * ceil(id_count / 16) * (4 * ceil(dim / 4) + 12) + 12 * dim + 1024
+ * bytes (27 % of the listed rows' floats at dim 128), every code byte that
+ * of the base's codes for the row, so that its lists are bounded whatever
+ * the base's order. Taking them reads each listed row's floats once and
+ * encodes it again, here and at every build while the entry exists: one
+ * thread, CPU time, 10^6 listed rows of 128 floats about 0.1 s (a build of
+ * that base with the pass on about 0.07 s), 60,000 of 785 about 0.04 s
+ * (0.03 s); the registration alone, without codes, 5 and 0.3 ms.
+ * zv_index_set_prescore(index, 0) drops them; on, takes them again. */
 ZV_API int32_t zv_index_set_ivf(zv_index *index, uint64_t key, int32_t nlist,
                                 int32_t nprobe, const float *centroids,
                                 const int64_t *list_ids,
@@ -450,8 +471,18 @@ ZV_API int32_t zv_index_search_ivf(const zv_index *index, uint64_t key,
  * visibility bit and, with a filter, one metadata read, once per call
  * however many queries probe it; no list is probed twice. A batch scores
  * each probed list once for all the queries that probe it, as
- * zv_index_search_ivf_batch does. Scratch memory is bounded by nlist per
- * query group and 4 bytes per row of the lists that are probed. */
+ * zv_index_search_ivf_batch does. While fewer than k rows have been
+ * offered, a query probes on, so a filter that passes fewer than k rows
+ * would have it probe every list: the call counts the visible base rows
+ * that pass its filter once the lists it has sifted cost about an eighth of
+ * that count (a read of the filter's value per base row, or per stored
+ * value where few rows hold one), and stops probing when none does, or,
+ * for an entry whose lists name every base row exactly once (offsets
+ * ascending), when its lists have offered every one that does. Measured,
+ * 2 * 10^5 rows of 128 floats in 20,000 lists, a filter no row passes: 1.5
+ * ms a query, against 11.9 ms probing every list and 0.55 ms unfiltered.
+ * Scratch memory is bounded by nlist per query group and, per list that is
+ * probed, 1 bit per row and 8 bytes. */
 ZV_API int32_t zv_index_search_ivf_current(const zv_index *index, uint64_t key,
                                            int32_t nprobe, int32_t filter_kind,
                                            int32_t filter_column, int64_t filter_value,

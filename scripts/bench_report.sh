@@ -91,7 +91,7 @@ done
 # The pre-scoring pass off against on, every case's repetitions in random
 # order so that both see the same machine.
 ZV_PRESCORE_ROWS=$prescore_rows "$build/bench/bench_prescore" "${prescore_args[@]}" \
-  --benchmark_filter='BM_(Search|Ivf|Build)/' --benchmark_enable_random_interleaving=true \
+  --benchmark_filter='BM_(Search|Ivf|IvfOrder|Build)/' --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out/prescore.json" --benchmark_out_format=json
 # The IVF search over what is visible, on a base that took writes.
 "$build/bench/bench_ivf_current" "${ivf_current_args[@]}" --csv="$out/ivf_current.csv" \

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -289,6 +290,75 @@ inline Observed observe(zv_index* index) {
   EXPECT_EQ(zv_index_export_visible(index, o.visible_vectors.data(), o.visible_ids.data()),
             visible);
   return o;
+}
+
+// Whether `got` holds, as its row p for every p < n, the codes of row
+// rows[p] of `base` byte for byte (padding, K = E = +inf, where rows[p] is
+// negative), with base's column table and constants: the codes by list
+// position an IVF entry derives from the base's.
+inline ::testing::AssertionResult codes_follow(const zv::PrescoreCodes& got,
+                                               const zv::PrescoreCodes& base, const int64_t* rows,
+                                               int64_t n) {
+  if (got.rows() < n || got.dim() != base.dim() || got.wide() != base.wide())
+    return ::testing::AssertionFailure() << "shape: " << got.rows() << " rows of " << got.dim();
+  const int32_t dim = base.dim();
+  if (std::memcmp(got.lo(), base.lo(), 4 * dim) != 0 ||
+      std::memcmp(got.step(), base.step(), 4 * dim) != 0 ||
+      std::memcmp(got.mid(), base.mid(), 4 * dim) != 0 ||
+      got.max_row_norm() != base.max_row_norm() || got.resid_slack() != base.resid_slack() ||
+      got.max_abs_wide() != base.max_abs_wide() || got.max_code_norm() != base.max_code_norm() ||
+      got.max_resid_norm() != base.max_resid_norm())
+    return ::testing::AssertionFailure() << "column table or constants differ";
+  const int64_t tb = got.tile_bytes(), groups = got.groups(), kRows = zv::kPrescoreTileRows;
+  // Row r's word g (its codes' groups, then v, K and E) in the tile layout.
+  auto at = [&](const zv::PrescoreCodes& c, int64_t r, int64_t g) {
+    return c.tiles() + r / kRows * tb + 64 * g + 4 * (r % kRows);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint32_t zero = 0;
+  for (int64_t p = 0; p < n; ++p) {
+    for (int64_t g = 0; g < groups + 3; ++g) {
+      const uint8_t* have = at(got, p, g);
+      if (rows[p] >= 0 ? std::memcmp(have, at(base, rows[p], g), 4) != 0
+                       : std::memcmp(have, g <= groups ? static_cast<const void*>(&zero) : &inf, 4) != 0)
+        return ::testing::AssertionFailure() << "position " << p << " (row " << rows[p]
+                                             << "), word " << g;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Whether every IVF entry of `rec` holds what it derives from the base:
+// while the base has codes, the codes of its listed rows by position (the
+// base's own where the lists name the base rows in order), none otherwise;
+// and whether its lists partition the base.
+inline ::testing::AssertionResult entries_follow_base(const zv::IndexRecord& rec) {
+  const zv::PrescoreCodes* base = rec.codes.codes();
+  const int64_t n = rec.base.sealed() ? rec.base.count() : 0;
+  for (int64_t s = 0; s < rec.ivf.size(); ++s) {
+    const zv::IvfEntry& e = rec.ivf.entry(s);
+    const int64_t count = e.list_rows.size();
+    const zv::PrescoreCodes* got = e.codes_by_position(base);
+    if (base == nullptr ? e.list_codes.usable() : count > 0 && got == nullptr)
+      return ::testing::AssertionFailure() << "entry " << s << ": codes held " << (got != nullptr);
+    if (got != nullptr && count > 0) {
+      auto r = codes_follow(*got, *base, e.list_rows.data(), count);
+      if (!r) return r << " (entry " << s << ")";
+    }
+    // Partition: ascending offsets within the ids, each base row named once.
+    bool partition = e.nlist >= 1;
+    std::vector<int> named(n, 0);
+    for (int32_t c = 0; partition && c < e.nlist; ++c) {
+      const int32_t a = e.list_offsets[c], b = e.list_offsets[c + 1];
+      partition = a >= 0 && a <= b && b <= count;
+      for (int32_t p = a; partition && p < b; ++p)
+        if (e.list_rows[p] >= 0) partition = ++named[e.list_rows[p]] == 1;
+    }
+    partition = partition && std::all_of(named.begin(), named.end(), [](int v) { return v == 1; });
+    if (partition != e.lists_partition_base)
+      return ::testing::AssertionFailure() << "entry " << s << ": partition " << partition;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace zvtest

@@ -445,7 +445,7 @@ TEST(IvfSearch, CentroidsShortOfTheCurrentDimensionRefuseTheSearch) {
   const float cents[4] = {1, 0, 0, 1};
   const int64_t ids[1] = {0};
   const int32_t offs[3] = {0, 1, 1};
-  rec.ivf.set(rec.base, rec.dim, 1, 2, 2, cents, ids, offs, 1);
+  rec.ivf.set(rec.base, rec.codes.codes(), rec.dim, 1, 2, 2, cents, ids, offs, 1);
   // One query, single and batched.
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");
@@ -469,12 +469,15 @@ TEST(IvfSearch, CentroidsShortOfTheCurrentDimensionRefuseTheSearch) {
 
 // Random entries over bases laid out by list (long runs of consecutive rows,
 // crossing the scan's chunk boundaries), in arbitrary order, and mixed; with
-// duplicate, missing and negative ids and some ill-formed offsets.
+// duplicate, missing and negative ids and some ill-formed offsets; and lists
+// that name every base row in base order. Registered before or after the
+// first build, then searched after a rebuild that moves every row and with
+// the pass switched off and on again, the entry's codes checked each time.
 TEST(IvfSearch, MatchesTheReferenceModelBitForBit) {
   std::mt19937_64 rng(12345);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (int32_t dim : {0, 1, 3, 7, 16, 33, 128}) {
-    for (int layout = 0; layout < 3; ++layout) {
+  for (int32_t dim : {0, 1, 3, 7, 16, 33, 128, 300}) {
+    for (int layout = 0; layout < 4; ++layout) {
       for (bool sparse_ids : {false, true}) {
         IvfCase m;
         m.dim = dim;
@@ -508,14 +511,20 @@ TEST(IvfSearch, MatchesTheReferenceModelBitForBit) {
           const int64_t take = c + 1 == m.nlist ? n - next : (n / m.nlist) + int64_t(rng() % 60) - 30;
           for (int64_t t = 0; t < take && next < n; ++t, ++next) {
             m.list_ids.push_back(m.base_ids[order[next]]);
+            if (layout == 3) continue;
             if (rng() % 50 == 0) m.list_ids.push_back(static_cast<int64_t>(rng() % 5) - 2);
             if (rng() % 50 == 0) m.list_ids.push_back(int64_t(n + 5) * id_scale);
           }
           m.offsets.push_back(static_cast<int32_t>(m.list_ids.size()));
         }
-        if (rng() % 2) m.offsets[3] = -20;                                     // negative start
-        if (rng() % 2) m.offsets[m.nlist] = int32_t(m.list_ids.size()) + 50;  // past the end
-        if (rng() % 2) std::swap(m.offsets[5], m.offsets[6]);                 // decreasing
+        if (layout < 3) {
+          if (rng() % 2) m.offsets[3] = -20;                                     // negative start
+          if (rng() % 2) m.offsets[m.nlist] = int32_t(m.list_ids.size()) + 50;  // past the end
+          if (rng() % 2) std::swap(m.offsets[5], m.offsets[6]);                 // decreasing
+        } else {
+          for (int64_t r = 0; r < n; r += 97) m.base_ids[r] = r * id_scale;  // ids distinct
+          m.list_ids = m.base_ids;
+        }
 
         // Registered before or after the build; then the base is rebuilt in
         // reverse row order under the registered entry.
@@ -530,7 +539,7 @@ TEST(IvfSearch, MatchesTheReferenceModelBitForBit) {
         if (register_first) do_register();
         ASSERT_EQ(ix.build(m.base, m.base_ids, dim), 0);
         if (!register_first) do_register();
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < 4; ++pass) {
           if (pass == 1) {
             std::vector<float> rev(m.base.size());
             for (int64_t r = 0; r < n; ++r) {
@@ -540,6 +549,8 @@ TEST(IvfSearch, MatchesTheReferenceModelBitForBit) {
             std::reverse(m.base_ids.begin(), m.base_ids.end());
             ASSERT_EQ(ix.build(m.base, m.base_ids, dim), 0);
           }
+          if (pass >= 2) ASSERT_EQ(zv_index_set_prescore(ix, pass == 2 ? 0 : 1), 0);
+          ASSERT_TRUE(zvtest::entries_follow_base(ix.rec())) << "pass " << pass;
           for (int trial = 0; trial < 2; ++trial) {
             std::vector<float> q(dim + 1);
             for (float& x : q) x = unit(rng);

@@ -83,10 +83,11 @@ void expect_bits(const Out& a, const Out& b) {
 }
 
 // A random history: a base with repeated ids, lists with repeated, missing
-// and negative ids and empty lists, then inserts of new ids, upserts of base
-// ids, deletes, revivals of deleted ids, and primary values that pass few
-// rows (7) or nearly all (1).
-void random_state(Pair& p, std::mt19937_64& rng, int64_t n, int32_t nlist) {
+// and negative ids and empty lists (or, to `partition` the base, distinct
+// ids each listed once, lists in random order), then inserts of new ids,
+// upserts of base ids, deletes, revivals of deleted ids, and primary values
+// that pass few rows (7) or nearly all (1).
+void random_state(Pair& p, std::mt19937_64& rng, int64_t n, int32_t nlist, bool partition) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   auto floats = [&](int64_t count) {
     std::vector<float> v(size_t(count * std::max(p.dim, 0)));
@@ -94,16 +95,23 @@ void random_state(Pair& p, std::mt19937_64& rng, int64_t n, int32_t nlist) {
     return v;
   };
   std::vector<int64_t> ids(n);
-  for (int64_t r = 0; r < n; ++r) ids[r] = (r % 41 == 5) ? r / 2 : r;
+  for (int64_t r = 0; r < n; ++r) ids[r] = (r % 41 == 5 && !partition) ? r / 2 : r;
   p.build(floats(n), ids);
   std::vector<int64_t> list_ids;
   std::vector<int32_t> offs{0};
+  std::vector<int64_t> order(ids);
+  std::shuffle(order.begin(), order.end(), rng);
   for (int32_t c = 0; c < nlist; ++c) {
     const int64_t take = (c % 4 == 1) ? 0 : int64_t(rng() % (2 * n / nlist));
     for (int64_t t = 0; t < take; ++t) {
       const uint64_t pick = rng() % 40;
+      if (partition) {
+        if (list_ids.size() < order.size()) list_ids.push_back(order[list_ids.size()]);
+        continue;
+      }
       list_ids.push_back(pick == 0 ? -3 : pick == 1 ? n + 1000 : int64_t(rng() % n));
     }
+    if (partition && c == nlist - 1) list_ids.assign(order.begin(), order.end());
     offs.push_back(int32_t(list_ids.size()));
   }
   p.set_ivf(nlist, floats(nlist), list_ids, offs);
@@ -126,6 +134,9 @@ void random_state(Pair& p, std::mt19937_64& rng, int64_t n, int32_t nlist) {
   p.set_primary(meta_ids, prim);
 }
 
+// With the pass on, off and on again; wide rows take lists through the
+// pass, whole or masked, and lists that partition the base let a search
+// stop once every row that passes has been offered.
 TEST(IvfCurrent, MatchesTheModelAndBatchesEqualSingleQueries) {
   std::mt19937_64 rng(2024);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -137,26 +148,38 @@ TEST(IvfCurrent, MatchesTheModelAndBatchesEqualSingleQueries) {
       {2, 4, 1},    // none: no such column
   };
   const int32_t nprobes[] = {kMin, -1, 0, 1, 3, 12, 13, kMax};
-  for (int32_t dim : {0, 3, 16, 33}) {
+  const struct {
+    int32_t dim;
+    bool partition;
+    int pass_states;
+  } cases[] = {{0, false, 1}, {3, false, 1}, {16, false, 1}, {33, false, 1},
+               {300, false, 1}, {16, true, 1}, {300, true, 3}};
+  for (const auto& c : cases) {
+    const int32_t dim = c.dim;
     Pair p(dim);
-    random_state(p, rng, 600, 12);
+    random_state(p, rng, 600, 12, c.partition);
     if (HasFatalFailure()) return;
     const int32_t nq = 11;  // enough for the group kernel
     std::vector<float> q(size_t(nq) * dim);
     for (float& x : q) x = unit(rng);
-    for (const Filter& f : filters) {
-      for (int32_t nprobe : nprobes) {
-        for (int32_t k : {1, 4, 40, 1000}) {
-          SCOPED_TRACE(testing::Message() << "dim " << dim << " filter " << f.kind << "/"
-                                          << f.value << " nprobe " << nprobe << " k " << k);
-          const Out batch = engine(p, nprobe, f, q.data(), nq, k);
-          expect_bits(batch, model(p, nprobe, f, q.data(), nq, k));
-          for (int32_t i = 0; i < nq; ++i) {
-            const Out one = engine(p, nprobe, f, q.data() + size_t(i) * dim, 1, k);
-            ASSERT_EQ(one.r, batch.r);
-            for (int32_t s = 0; s < k; ++s) {
-              ASSERT_EQ(one.ids[s], batch.ids[size_t(i) * k + s]);
-              ASSERT_EQ(std::memcmp(&one.scores[s], &batch.scores[size_t(i) * k + s], 4), 0);
+    for (int pass = 0; pass < c.pass_states; ++pass) {
+      ASSERT_EQ(zv_index_set_prescore(p.ix, pass != 1), 0);
+      ASSERT_TRUE(zvtest::entries_follow_base(p.ix.rec())) << "pass " << pass;
+      for (const Filter& f : filters) {
+        for (int32_t nprobe : nprobes) {
+          for (int32_t k : {1, 4, 40, 1000}) {
+            SCOPED_TRACE(testing::Message() << "dim " << dim << " partition " << c.partition
+                                            << " pass " << pass << " filter " << f.kind << "/"
+                                            << f.value << " nprobe " << nprobe << " k " << k);
+            const Out batch = engine(p, nprobe, f, q.data(), nq, k);
+            expect_bits(batch, model(p, nprobe, f, q.data(), nq, k));
+            for (int32_t i = 0; i < nq; ++i) {
+              const Out one = engine(p, nprobe, f, q.data() + size_t(i) * dim, 1, k);
+              ASSERT_EQ(one.r, batch.r);
+              for (int32_t s = 0; s < k; ++s) {
+                ASSERT_EQ(one.ids[s], batch.ids[size_t(i) * k + s]);
+                ASSERT_EQ(std::memcmp(&one.scores[s], &batch.scores[size_t(i) * k + s], 4), 0);
+              }
             }
           }
         }

@@ -28,6 +28,7 @@
 #include "zv_runtime.h"
 
 #include "amx_model.h"
+#include "core_test_support.h"
 
 // The tile-register pass on the model of its instructions, with the
 // AVX-512 traits it runs on (so only where they run).
@@ -263,6 +264,99 @@ std::vector<Result> group_scan(const Data& d, const std::vector<int64_t>& ids,
       } else {
         sink.add_run(rows, ids.data() + first, count, first, first);
       }
+      sink.finish();
+    });
+  }
+  std::vector<Result> out;
+  for (int64_t q = 0; q < nq; ++q) {
+    std::vector<int64_t> i(out_ids.begin() + q * k, out_ids.begin() + (q + 1) * k);
+    std::vector<float> sc(out_scores.begin() + q * k, out_scores.begin() + (q + 1) * k);
+    out.push_back(finish(i, sc));
+  }
+  return out;
+}
+
+// Listed rows, as an IVF entry's codes by list position hold them: the
+// block's rows scrambled, a tenth of them named twice, every 7th position
+// naming none; shown where the position is not 1 mod 3 (a visibility mask).
+struct Listed {
+  std::vector<int64_t> rows, ids;
+  zv::PrescoreCodes codes;
+  Listed(const Data& d, const std::vector<int64_t>& block_ids, const zv::PrescoreCodes& block) {
+    const int64_t n = d.n();
+    for (int64_t i = 0; i < n + n / 10; ++i) rows.push_back(i % n);
+    std::shuffle(rows.begin(), rows.end(), std::mt19937(5));
+    for (size_t p = 3; p < rows.size(); p += 7) rows[p] = -1;
+    for (int64_t r : rows) ids.push_back(r >= 0 ? block_ids[r] : -7);
+    codes.gather(block, d.rows.data(), rows.data(), size());
+  }
+  int64_t size() const { return static_cast<int64_t>(rows.size()); }
+  static bool shown(int64_t p) { return p % 3 != 1; }
+  // The mask of positions [first, first + count), bit i for position first + i.
+  static std::vector<uint64_t> bits(int64_t first, int64_t count) {
+    std::vector<uint64_t> b((count + 63) / 64 + 1, 0);
+    for (int64_t i = 0; i < count; ++i)
+      if (shown(first + i)) b[i >> 6] |= uint64_t{1} << (i & 63);
+    return b;
+  }
+};
+
+// The listed rows of position runs, in that order, each offered with its
+// exact score (only the shown ones when `masked`).
+Result listed_plain(const Data& d, const Listed& l,
+                    const std::vector<std::pair<int64_t, int64_t>>& runs, const float* q, int32_t k,
+                    bool masked) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::TopK topk(out_ids.data(), out_scores.data(), k);
+    for (const auto& [first, count] : runs)
+      for (int64_t p = first; p < first + count; ++p)
+        if (l.rows[p] >= 0 && (!masked || Listed::shown(p)))
+          topk.offer(zv::score_row(&d.rows[l.rows[p] * d.dim], q, d.dim), l.ids[p]);
+  }
+  return finish(out_ids, out_scores);
+}
+
+// The same through a sink given the listed codes, one add_list per run.
+template <class Sink>
+void feed_runs(Sink& sink, const Data& d, const Listed& l,
+               const std::vector<std::pair<int64_t, int64_t>>& runs, bool masked) {
+  for (const auto& [first, count] : runs) {
+    const std::vector<uint64_t> bits = Listed::bits(first, count);
+    sink.add_list(d.rows.data(), l.rows.data() + first, l.ids.data() + first, count, first,
+                  masked ? bits.data() : nullptr);
+  }
+}
+
+Result listed_scan(const Data& d, const Listed& l,
+                   const std::vector<std::pair<int64_t, int64_t>>& runs, const float* q, int32_t k,
+                   bool masked) {
+  std::vector<int64_t> out_ids(k);
+  std::vector<float> out_scores(k);
+  {
+    zv::OneSink sink(q, d.dim, out_ids.data(), out_scores.data(), k, &l.codes);
+    feed_runs(sink, d, l, runs, masked);
+    sink.finish();
+  }
+  return finish(out_ids, out_scores);
+}
+
+// Every query of `qs` through a group sink given the listed codes, the
+// runs fed in the order given: one result per query.
+template <class Top>
+std::vector<Result> listed_group_scan(const Data& d, const Listed& l, const std::vector<float>& qs,
+                                      const std::vector<std::pair<int64_t, int64_t>>& runs,
+                                      int32_t k, const zv::GroupShape& shape,
+                                      const zv::PrescoreKernels& pk, bool masked) {
+  const int64_t nq = static_cast<int64_t>(qs.size()) / d.dim;
+  std::vector<int64_t> out_ids(nq * k);
+  std::vector<float> out_scores(nq * k);
+  {
+    zv::GroupSink<Top> sink(d.dim, shape, &l.codes, &pk, zv::kBatchMinRun);
+    zv::for_each_group(nq, shape.group, [&](int64_t q0, int64_t n) {
+      sink.start(qs.data() + q0 * d.dim, q0, n, k, k, out_ids.data(), out_scores.data());
+      feed_runs(sink, d, l, runs, masked);
       sink.finish();
     });
   }
@@ -555,6 +649,16 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
     for (int32_t j = 0; j < 4; ++j)
       if (j != codes.wide()) EXPECT_LT(lo[j] + 255.0f * step[j], 40.0f) << "column " << j;
   }
+  const Listed listed(d, ids, codes);
+  ASSERT_TRUE(zvtest::codes_follow(listed.codes, codes, listed.rows.data(), listed.size()));
+  // Listed runs of every length from 1 row on, starting anywhere in a tile.
+  std::vector<std::pair<int64_t, int64_t>> listed_runs;
+  const int64_t listed_lengths[] = {300, 1, 37, 16, 5, 129, 17, 64, 2, 15};
+  for (int64_t at = 0, i = 0; at < listed.size(); ++i) {
+    const int64_t c = std::min(listed_lengths[i % 10], listed.size() - at);
+    listed_runs.push_back({at, c});
+    at += c;
+  }
   std::vector<int8_t> u(4 * codes.groups());
   int64_t kept = 0, offered = 0;
   for (int64_t qi = 0; qi < d.nq(); ++qi) {
@@ -608,6 +712,13 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
         if (!zv::prescore_supported(isa)) continue;
         ASSERT_TRUE(want == runs_scan(d, ids, &codes, runs, q, k, isa))
             << "runs, k " << k << ", " << zv::prescore_kernels_for(isa).name;
+      }
+      // The same through the listed codes, lists in a scrambled order.
+      std::shuffle(listed_runs.begin(), listed_runs.end(), std::mt19937(static_cast<uint32_t>(k)));
+      for (bool masked : {false, true}) {
+        ASSERT_TRUE(listed_plain(d, listed, listed_runs, q, k, masked) ==
+                    listed_scan(d, listed, listed_runs, q, k, masked))
+            << "listed, k " << k << (masked ? ", masked" : "");
       }
     }
     // The best m rows as a probe choice takes them: the same rows in the
@@ -745,6 +856,23 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
         }
       }
     }
+    // Listed rows as an IVF batch meets them: whole lists in a scrambled
+    // order, each query's result restored to list order by position.
+    const std::vector<std::pair<int64_t, int64_t>> halves = {
+        {listed.size() / 2, listed.size() - listed.size() / 2}, {0, listed.size() / 2}};
+    for (bool masked : {false, true}) {
+      std::vector<Result> want;
+      for (int64_t q = 0; q < nq; ++q)
+        want.push_back(listed_plain(d, listed, {{0, listed.size()}}, &qs[q * d.dim], k, masked));
+      for (const zv::GroupShape& shape : shapes) {
+        for (const zv::PrescoreKernels* pk : multi_paths()) {
+          SCOPED_TRACE(testing::Message() << "listed, k " << k << (masked ? ", masked" : "")
+                                          << ", slice " << shape.slice << ", " << pk->name);
+          ASSERT_EQ(want, listed_group_scan<zv::RankedTopK>(d, listed, qs, halves, k, shape, *pk,
+                                                             masked));
+        }
+      }
+    }
   }
   if (GetParam().max_kept < 1.0) {
     ASSERT_GT(offered, 0);
@@ -755,15 +883,19 @@ TEST_P(Prescore, MatchesThePlainScanAndBoundsEveryChain) {
 INSTANTIATE_TEST_SUITE_P(Data, Prescore, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// The codes' memory stays within 30 % of the vectors' from dim 64 on, and
-// the cases the codes refuse are refused.
+// The codes' memory stays within 30 % of the vectors' from dim 64 on, codes
+// gathered for listed rows take what the header says, and the cases the
+// codes refuse are refused.
 TEST(PrescoreCodes, SizeAndRefusals) {
-  zv::PrescoreCodes codes;
+  zv::PrescoreCodes codes, listed;
   for (int32_t dim : {64, 128, 785}) {
     const Data d = unit_random(4096, dim, 0, 11);
     codes.build(d.rows.data(), d.n(), dim);
     ASSERT_TRUE(codes.usable());
     EXPECT_LE(codes.bytes() * 10, 3 * int64_t{4} * dim * d.n()) << dim;
+    const std::vector<int64_t> rows(1001, 7);
+    listed.gather(codes, d.rows.data(), rows.data(), 1001);
+    EXPECT_EQ(listed.bytes(), 1008 * (4 * ((dim + 3) / 4) + 12) + 12 * dim + 1024) << dim;
   }
   const float row[2] = {1, 2};
   codes.build(row, 1, 0);

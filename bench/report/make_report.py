@@ -352,6 +352,7 @@ def main():
     batch_checks = []
     for b in batches:
         batch_checks += batch_targets(b)
+<<<<<<< HEAD
     # The pass's exact-search sweep over pixel scales, beside fashion.json.
     scales = None
     if args.fashion:
@@ -360,6 +361,10 @@ def main():
             with open(scales_path) as f:
                 scales = json.load(f)
             batch_checks += scale_targets(scales)
+=======
+    if args.prescore and os.path.exists(args.prescore):
+        batch_checks += ivf_order_targets(args.prescore)
+>>>>>>> ivfcodes
     dist = None
     if args.distributed and os.path.exists(args.distributed):
         with open(args.distributed) as f:
@@ -1005,6 +1010,42 @@ PRESCORE_ROWS = [
     ("BM_Build/prescore:{p}/fresh:1/dim:768", "`zv_index_build` into a new handle, 768 floats a row: "
      "the codes' share of the build (their pages are touched for the first time too)", "share", 0.25),
 ]
+
+
+# The IVF searches over a base in its own order (each list's rows spread over
+# it) against the same lists over the base laid out by list, paired in one
+# process (bench_prescore BM_IvfOrder): data set, label, and the target on
+# the laid-out base's time over the spread one's.
+IVF_ORDER = [
+    (0, "clustered {rows} × 128, 1,024 lists", 10**6),
+    (1, "Fashion-MNIST under L2 as stored, 256 lists", 0),
+]
+
+
+def ivf_order_targets(path):
+    """Targets rows: per data set and call form, the spread base's speed
+    against the laid-out base's at nprobe 8 and 32 (median over the
+    repetitions of each paired run's own median ratio); the lower of the
+    two is held against 0.9, at the size the target names (smaller runs,
+    as --quick makes, are shown but not judged: their lists are a tenth as
+    long)."""
+    _, runs = read_runs(path)
+    checks = []
+    for data, what, judged_from in IVF_ORDER:
+        for batch, form in ((0, "one query per call"), (1, "1,024 queries per batch call")):
+            got, rows = {}, 0
+            for nprobe in (8, 32):
+                entries = runs.get(f"BM_IvfOrder/data:{data}/nprobe:{nprobe}/batch:{batch}")
+                if entries:
+                    got[nprobe] = statistics.median(e["speed_own_order"] for e in entries)
+                    rows = int(entries[0].get("base_rows", 0))
+            shown = " / ".join(f"{got[p]:.2f}" if p in got else "–" for p in (8, 32))
+            judged = len(got) == 2 and rows >= judged_from
+            label = (f"IVF ({form}) over a base in its own order vs the same lists laid out by "
+                     f"list, {what.format(rows=f'{rows:,}')}, nprobe 8 / 32: {shown}"
+                     + ("" if judged or not got else " (not judged at this size)"))
+            checks.append((label, min(got.values()) if judged else None, 0.9))
+    return checks
 
 
 def prescore_section(path):

@@ -375,7 +375,13 @@ class Generator {
     const int64_t d = std::max(m.dim(), 0);
     if (op.a > 0) op.floats = gen_floats(d * op.a);
     const auto& base = m.base_ids();
-    if (!base.empty() && s_.chance(40)) {
+    // Every base id once, in any order: lists that may partition the base.
+    const bool every_id = !base.empty() && base.size() <= 5000 && s_.chance(15);
+    if (every_id) {
+      op.ids.assign(base.begin(), base.end());
+      for (size_t i = op.ids.size() - 1; i > 0; --i) std::swap(op.ids[i], op.ids[s_.bulk_below(i + 1)]);
+      op.c = static_cast<int32_t>(op.ids.size());
+    } else if (!base.empty() && s_.chance(40)) {
       // Lists laid out in base order: long runs of consecutive rows.
       size_t at = s_.below(base.size());
       for (int32_t i = 0; i < op.c; ++i) {
@@ -388,10 +394,10 @@ class Generator {
     if (op.a >= 0) {
       op.offs.resize(op.a + 1);
       const int32_t total = std::max(op.c, 0);
-      if (s_.chance(75)) {  // well formed: ascending cut points
+      if (s_.chance(75) || every_id) {  // well formed: ascending cut points
         for (auto& o : op.offs) o = static_cast<int32_t>(s_.range(0, total));
         std::sort(op.offs.begin(), op.offs.end());
-        if (s_.chance(50)) {
+        if (s_.chance(50) || every_id) {
           op.offs.front() = 0;
           op.offs.back() = total;
         }
