@@ -549,6 +549,11 @@ for name, step in (("ivf", lambda: index.set_ivf(2, centroids, ids, np.linspace(
     u, r = index.memory_usage()["total"], rss()
     step()
     out[name] = [index.memory_usage()["total"] - u, rss() - r]
+# Lists in another order than the base's keep codes of their own.
+index.set_prescore(True)
+u, r = index.memory_usage()["total"], rss()
+index.set_ivf(3, v[:256].copy(), ids[::-1].copy(), np.linspace(0, n, 257).astype(np.int32), 8)
+out["listed"] = [index.memory_usage()["total"] - u, rss() - r]
 print(json.dumps(out))
 """
 
@@ -574,3 +579,5 @@ def test_memory_usage_matches_resident_growth():
     assert abs(usage - grown) <= 0.05 * grown, got  # the centroids' codes counted
     usage, grown = got["metadata"]
     assert abs(usage - grown) <= 2 << 20, got  # one id's values, not 2,000 columns of rows
+    usage, grown = got["listed"]
+    assert abs(usage - grown) <= 0.10 * grown, got  # the listed rows' codes in list order

@@ -428,7 +428,9 @@ class Index(_Searches):
                              f"differs from the index's {self.dim} while it holds delta rows "
                              "or IVF indexes")
         self._state.parts = (keys.copy(), offsets.copy(), sizes.copy())
-        self._state.base = BaseShape(n, int(ids.max()) if n else -1, _repeats(ids))
+        repeats = _repeats(ids)
+        self._state.base = BaseShape(n, int(ids.max()) if n else -1, repeats,
+                                     memory.ids_digest(ids) if not repeats else 0)
 
     @_reads
     def export_base(self) -> Tuple[np.ndarray, np.ndarray]:
@@ -580,12 +582,21 @@ class Index(_Searches):
             "tombstones": memory.map_bytes(st.deleted.ids()),
             "metadata": memory.metadata_bytes(meta_ids, columns, self.column_count, shape.rows,
                                               self._valued(runs, shape)),
-            "ivf": sum(memory.ivf_bytes(len(e.centroids), s.dim, len(e.list_ids))
+            "ivf": sum(memory.ivf_bytes(len(e.centroids), s.dim, len(e.list_ids),
+                                        self._prescore and shape.rows > 0
+                                        and not self._in_base_order(e.list_ids, shape))
                        for e in st.ivf.values()),
             "host": st.nbytes(),
         }
         parts["total"] = sum(parts.values())
         return parts
+
+    @staticmethod
+    def _in_base_order(list_ids: np.ndarray, shape: BaseShape) -> bool:
+        """Whether lists name the base's ids row for row, so that the
+        library keeps no codes of its own for them."""
+        return (len(list_ids) == shape.rows and not shape.repeats
+                and memory.ids_digest(list_ids) == shape.order)
 
     def _valued(self, runs, shape: BaseShape) -> np.ndarray:
         """Per metadata map (primary, then each column): the base rows its

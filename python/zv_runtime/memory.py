@@ -43,14 +43,24 @@ def map_bytes(ids: np.ndarray) -> int:
     return hashed_map_bytes(n)
 
 
-def code_bytes(rows: int, dim: int) -> int:
-    """The 8-bit pre-scoring codes of a base, while the pass is on:
+def code_bytes(rows: int, dim: int, table: bool = True) -> int:
+    """The 8-bit pre-scoring codes of ``rows`` rows, while the pass is on:
     4 * ceil(dim / 4) + 12 bytes a row (rows taken 16 at a time), 12 a
-    column and 1 KB after the last row; none for a base without rows or of
-    dim outside 1 to 65536."""
+    column and 1 KB after the last row, and with ``table`` the encoders'
+    table, 256 bytes per 16 columns plus 64 (kept for re-encoding); none
+    for no rows or a dim outside 1 to 65536."""
     if rows <= 0 or not 1 <= dim <= 65536:
         return 0
-    return (rows + 15) // 16 * 16 * (4 * ((dim + 3) // 4) + 12) + 12 * dim + 1024
+    return ((rows + 15) // 16 * 16 * (4 * ((dim + 3) // 4) + 12) + 12 * dim + 1024
+            + (256 * ((dim + 15) // 16) + 64 if table else 0))
+
+
+def ids_digest(ids: np.ndarray) -> int:
+    """A digest of ``ids`` in their order, to tell whether an IVF entry's
+    lists name the base's ids row for row."""
+    weights = np.arange(1, 2 * len(ids), 2, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        return int((ids.view(np.uint64) * weights).sum(dtype=np.uint64))
 
 
 def base_bytes(rows: int, dim: int, partitions: int, max_id: int, repeats: bool,
@@ -102,8 +112,11 @@ def metadata_bytes(ids: np.ndarray, column_ids, columns: int, base_rows: int, va
     return (maps + sum(row_copy_bytes(int(v), base_rows) for v in valued) + columns * 112)
 
 
-def ivf_bytes(nlist: int, dim: int, listed: int) -> int:
+def ivf_bytes(nlist: int, dim: int, listed: int, list_codes: bool = False) -> int:
     """One IVF entry: centroids, their pre-scoring codes (kept whatever
-    :attr:`Index.prescore` says), offsets, and each listed id with its base
-    row."""
-    return (nlist * max(dim, 0) * 4 + code_bytes(nlist, dim) + (nlist + 1) * 4 + listed * 16)
+    :attr:`Index.prescore` says), offsets, each listed id with its base row,
+    and with ``list_codes`` (the pass on, a sealed base, and lists that do
+    not name the base's ids row for row) the codes of the listed rows in
+    list order."""
+    return (nlist * max(dim, 0) * 4 + code_bytes(nlist, dim) + (nlist + 1) * 4 + listed * 16
+            + (code_bytes(listed, dim, table=False) if list_codes else 0))

@@ -85,11 +85,14 @@ class MetaIds:
 @dataclass
 class BaseShape:
     """What the size of the library's id lookup depends on: the base's row
-    count, its largest id and whether any id repeats."""
+    count, its largest id and whether any id repeats; and a digest of the
+    ids in row order (:func:`~zv_runtime.memory.ids_digest`), which tells
+    whether an IVF entry's lists name the base rows in order."""
 
     rows: int = 0
     max_id: int = -1
     repeats: bool = False
+    order: int = 0
 
 
 @dataclass
