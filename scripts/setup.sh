@@ -3,7 +3,7 @@
 # Packages already present are not fetched again.
 set -euo pipefail
 
-packages=(cmake g++ make pkgconf libgtest-dev libgmock-dev python3-numpy python3-pytest
+packages=(cmake g++ make pkgconf libgtest-dev libgmock-dev libsqlite3-dev sqlite3 python3-numpy python3-pytest
   python3-venv python3-setuptools python3-wheel python3-distributed python3-tqdm python3-sklearn
   dataset-fashion-mnist)
 # --bench: benchmark peers; --fuzz: clang and its libFuzzer runtime

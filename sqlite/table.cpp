@@ -1,0 +1,777 @@
+#include "table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kmeans.h"
+#include "vector_value.h"
+
+namespace zvsql {
+
+namespace {
+
+// Automatic compaction moves the delta into new chunks once it holds more
+// than max(kCompactMinRows, chunk_rows, base rows * kCompactFraction) rows.
+// Every row is moved once, so the fraction only sets how large the delta a
+// search scores in full may grow (see docs/sqlite.md for the measurement).
+constexpr int64_t kCompactMinRows = 4096;
+constexpr double kCompactFraction = 1.0 / 32;
+// The in-memory index is reloaded once its delta holds more rows than twice
+// the compaction threshold (own and other connections' writes since the
+// load); a reload reads the compacted chunks straight into the base.
+constexpr int64_t kFoldFactor = 2;
+// Dead slots (deleted or rewritten base rows) past this share of the base
+// make the next compaction rewrite every chunk.
+constexpr double kDeadFraction = 1.0 / 4;
+// A catch-up from more log entries than max(kCatchUpMin, rows /
+// kCatchUpShare) reloads instead.
+constexpr int64_t kCatchUpMin = 4096;
+constexpr int64_t kCatchUpShare = 16;
+// Compaction trims log entries older than this many (or a quarter of the
+// rows, if more): a connection that far behind reloads.
+constexpr int64_t kLogKeep = 65536;
+// Labels are renumbered by a full compaction once the largest is more than
+// twice the rows plus this.
+constexpr int64_t kRelabelSlack = 65536;
+// The largest k of a search.
+constexpr int64_t kMaxK = int64_t{1} << 20;
+
+std::string column_ref(const std::string& table, const std::string& column) {
+  return table + "." + column;
+}
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "a value";
+  }
+}
+
+}  // namespace
+
+Table::Table(sqlite3* db, std::string schema, std::string name, TableSpec spec)
+    : db_(db),
+      schema_(std::move(schema)),
+      name_(std::move(name)),
+      spec_(std::move(spec)),
+      storage_(db_, schema_, name_, spec_) {}
+
+Table::~Table() = default;
+
+// ---------------------------------------------------------------------------
+// Keeping in step
+
+Table::Counters& Table::counters() {
+  if (!counters_) {
+    Counters c{};
+    c.label_offset = storage_.config_int("label_offset").value_or(0);
+    c.base_rows = storage_.chunk_total_rows();
+    c.delta_rows = storage_.delta_count();
+    c.dead_rows = storage_.config_int("dead").value_or(0);
+    c.nprobe = storage_.config_int("nprobe").value_or(0);
+    counters_ = c;
+  }
+  return *counters_;
+}
+
+std::vector<float> Table::centroids() {
+  std::vector<float> c = storage_.config_floats("centroids");
+  if (c.size() % static_cast<size_t>(spec_.stored_dim()))
+    throw Error("zv: " + name_ + "_config: centroids of the wrong width", SQLITE_CORRUPT);
+  return c;
+}
+
+void Table::sync() {
+  if (rolled_back_) {
+    rolled_back_ = false;
+    counters_.reset();
+    data_version_known_ = false;
+    if (live_) {
+      const int64_t limit = std::max(kCatchUpMin, live_->visible_rows() / kCatchUpShare);
+      if (static_cast<int64_t>(pending_.size()) > limit) live_.reset();
+      else resync(pending_);
+    }
+    pending_.clear();
+  }
+  const uint32_t dv = storage_.data_version();
+  if (data_version_known_ && dv == data_version_) return;
+  const int64_t max = storage_.log_max();
+  data_version_ = dv;
+  data_version_known_ = true;
+  if (max == seq_) return;
+  counters_.reset();
+  if (live_) {
+    const int64_t limit = std::max(kCatchUpMin, live_->visible_rows() / kCatchUpShare);
+    if (seq_ < 0 || max < seq_ || max - seq_ > limit || storage_.log_min() > seq_) {
+      live_.reset();
+    } else {
+      std::vector<Touch> touches;
+      for (const LogEntry& e : storage_.log_since(seq_)) {
+        if (e.reload) {
+          live_.reset();
+          break;
+        }
+        touches.push_back({e.rowid, e.old_label, e.new_label});
+      }
+      if (live_) resync(touches);
+    }
+  }
+  seq_ = max;
+}
+
+void Table::read_location(const RowLocation& loc, float* vector, int64_t* meta) {
+  if (loc.chunk < 0) {
+    if (!storage_.delta_read(loc.label, vector, meta))
+      throw Error("zv: " + name_ + "_rows names a delta row that does not exist", SQLITE_CORRUPT);
+    return;
+  }
+  if (vector) storage_.chunk_read_vector(loc.chunk, loc.slot, vector);
+  if (meta) storage_.chunk_read_meta(loc.chunk, loc.slot, meta);
+}
+
+void Table::resync(const std::vector<Touch>& touches) {
+  // Per rowid: whether any write changed its vector (else only metadata).
+  std::unordered_map<int64_t, bool> rows;
+  std::unordered_set<int64_t> labels;
+  for (const Touch& t : touches) {
+    bool& vector_changed = rows[t.rowid];
+    vector_changed = vector_changed || t.old_label != t.new_label;
+    if (t.old_label >= 0) labels.insert(t.old_label);
+    if (t.new_label >= 0) labels.insert(t.new_label);
+  }
+  const int sdim = spec_.stored_dim(), cols = spec_.integer_count();
+  std::vector<int64_t> up_labels, up_rowids, up_meta, meta_labels, meta_rowids, meta_meta;
+  std::vector<float> up_vectors;
+  std::vector<int64_t> meta(static_cast<size_t>(cols));
+  for (const auto& [rowid, vector_changed] : rows) {
+    const std::optional<RowLocation> loc = storage_.find(rowid);
+    if (!loc) continue;
+    labels.erase(loc->label);
+    if (vector_changed) {
+      up_vectors.resize(up_vectors.size() + static_cast<size_t>(sdim));
+      read_location(*loc, up_vectors.data() + up_vectors.size() - static_cast<size_t>(sdim), meta.data());
+      up_labels.push_back(loc->label);
+      up_rowids.push_back(rowid);
+      up_meta.insert(up_meta.end(), meta.begin(), meta.end());
+    } else {
+      read_location(*loc, nullptr, meta.data());
+      meta_labels.push_back(loc->label);
+      meta_rowids.push_back(rowid);
+      meta_meta.insert(meta_meta.end(), meta.begin(), meta.end());
+    }
+  }
+  std::vector<int64_t> dead(labels.begin(), labels.end());
+  live_->remove(dead.data(), static_cast<int64_t>(dead.size()));
+  live_->upsert(up_labels.data(), up_rowids.data(), up_vectors.data(), up_meta.data(),
+                static_cast<int64_t>(up_labels.size()));
+  live_->set_meta(meta_labels.data(), meta_rowids.data(), meta_meta.data(),
+                  static_cast<int64_t>(meta_labels.size()));
+}
+
+LiveIndex& Table::live() {
+  const Counters& c = counters();
+  const int64_t fold = kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
+                                               static_cast<int64_t>(c.base_rows * kCompactFraction)});
+  if (live_ && live_->delta_rows() > std::max(fold, fold_floor_)) live_.reset();
+  if (!live_) {
+    live_ = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
+    try {
+      live_->load(storage_, centroids());
+    } catch (...) {
+      live_.reset();
+      throw;
+    }
+    // A delta this load could not fold (compaction has not run, say
+    // because nothing was written) must not reload at every search.
+    if (live_->delta_rows() > fold) fold_floor_ = 2 * live_->delta_rows();
+  }
+  return *live_;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void Table::begin() {
+  touched_.clear();
+  markers_.clear();
+  txn_seq_ = seq_;
+}
+
+void Table::commit() {
+  touched_.clear();
+  markers_.clear();
+}
+
+void Table::rollback() {
+  pending_.insert(pending_.end(), touched_.begin(), touched_.end());
+  touched_.clear();
+  markers_.clear();
+  seq_ = txn_seq_;
+  rolled_back_ = true;
+}
+
+void Table::savepoint(int level) {
+  while (!markers_.empty() && markers_.back().level >= level) markers_.pop_back();
+  markers_.push_back({level, touched_.size(), seq_});
+}
+
+void Table::release(int level) {
+  while (!markers_.empty() && markers_.back().level >= level) markers_.pop_back();
+}
+
+void Table::rollback_to(int level) {
+  // Level -1 is the savepoint that opened the transaction. A savepoint set
+  // before this table joined the transaction has no marker: every write
+  // this table saw came after it.
+  auto it = std::find_if(markers_.begin(), markers_.end(), [&](const Marker& m) { return m.level >= level; });
+  const size_t at = it == markers_.end() ? 0 : it->at;
+  pending_.insert(pending_.end(), touched_.begin() + static_cast<std::ptrdiff_t>(at), touched_.end());
+  touched_.resize(at);
+  seq_ = it == markers_.end() ? txn_seq_ : it->seq;
+  rolled_back_ = true;
+  // The savepoint itself stays open; the ones after it are gone.
+  if (it != markers_.end()) {
+    markers_.erase(it + 1, markers_.end());
+    it->level = level;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+void Table::logged(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label) {
+  storage_.log_append(seq, rowid, old_label, new_label);
+  touched_.push_back({rowid, old_label, new_label});
+  seq_ = seq;
+}
+
+void Table::parse_row(const WriteValues& v, bool insert, std::vector<float>& stored, bool& vector_given,
+                      std::vector<int64_t>& meta, std::vector<char>& meta_given,
+                      std::vector<char>& stored_given) {
+  const int cols = static_cast<int>(spec_.columns.size());
+  stored.assign(static_cast<size_t>(spec_.stored_dim()), 0.0f);
+  meta.assign(static_cast<size_t>(spec_.integer_count()), kNullInteger);
+  meta_given.assign(meta.size(), insert ? 1 : 0);
+  stored_given.assign(spec_.stored.size(), insert ? 1 : 0);
+  vector_given = false;
+  for (int i = 0; i < cols; ++i) {
+    sqlite3_value* x = v.columns[i];
+    const TableSpec::Column& c = spec_.columns[static_cast<size_t>(i)];
+    const bool unchanged = !insert && sqlite3_value_nochange(x);
+    const std::string what = column_ref(name_, spec_.column_name(i));
+    if (c.kind == TableSpec::Column::Vector) {
+      if (unchanged) continue;
+      zvsql::read_vector(x, spec_.dim, what, stored.data());
+      to_stored_row(spec_.metric, stored.data(), spec_.dim, what, stored.data());
+      vector_given = true;
+    } else if (c.kind == TableSpec::Column::Integer) {
+      if (unchanged) continue;
+      const int t = sqlite3_value_type(x);
+      int64_t value = kNullInteger;
+      if (t == SQLITE_INTEGER) {
+        value = sqlite3_value_int64(x);
+        if (value == kNullInteger)
+          throw Error("zv: " + what + ": the value -9223372036854775808 is reserved (it stands for NULL)",
+                      SQLITE_MISMATCH);
+      } else if (t != SQLITE_NULL) {
+        throw Error("zv: " + what + ": expected an integer, got " + type_name(t), SQLITE_MISMATCH);
+      }
+      meta[static_cast<size_t>(c.index)] = value;
+      meta_given[static_cast<size_t>(c.index)] = 1;
+    } else {
+      stored_given[static_cast<size_t>(c.index)] = unchanged ? 0 : 1;
+    }
+  }
+  if (insert) {
+    for (int h : {spec_.col_distance(), spec_.col_k(), spec_.col_nprobe()})
+      if (sqlite3_value_type(v.columns[h]) != SQLITE_NULL)
+        throw Error("zv: " + name_ + ": distance, k and nprobe are search columns and cannot be written");
+    if (!vector_given)
+      throw Error("zv: " + column_ref(name_, spec_.vector_name) + ": a vector may not be NULL", SQLITE_MISMATCH);
+  }
+}
+
+void Table::insert_row(int64_t rowid, const float* stored, const int64_t* meta,
+                       sqlite3_value* const* stored_cols) {
+  const int64_t seq = next_seq();
+  Counters& c = counters();
+  const int64_t label = seq + c.label_offset;
+  storage_.insert_row(rowid, label, stored_cols);
+  storage_.delta_insert(label, rowid, meta, stored);
+  logged(seq, rowid, -1, label);
+  ++c.delta_rows;
+  if (live_) live_->upsert(&label, &rowid, stored, meta, 1);
+}
+
+void Table::remove_row(int64_t rowid, const RowLocation& loc) {
+  Counters& c = counters();
+  if (loc.chunk < 0) {
+    storage_.delta_delete(loc.label);
+    --c.delta_rows;
+  } else {
+    storage_.chunk_set_dead(loc.chunk, loc.slot);
+    storage_.set_config_int("dead", ++c.dead_rows);
+  }
+  storage_.delete_row(rowid);
+  logged(next_seq(), rowid, loc.label, -1);
+  if (live_) live_->remove(&loc.label, 1);
+}
+
+static int64_t rowid_value(sqlite3_value* v, const std::string& table) {
+  if (sqlite3_value_numeric_type(v) != SQLITE_INTEGER)
+    throw Error("zv: " + table + ": a rowid must be an integer", SQLITE_MISMATCH);
+  return sqlite3_value_int64(v);
+}
+
+int64_t Table::insert(sqlite3_value* rowid_arg, const WriteValues& v, bool replace) {
+  sync();
+  std::vector<float> stored;
+  std::vector<int64_t> meta;
+  std::vector<char> meta_given, stored_given;
+  bool vector_given = false;
+  parse_row(v, true, stored, vector_given, meta, meta_given, stored_given);
+  int64_t rowid;
+  if (!rowid_arg || sqlite3_value_type(rowid_arg) == SQLITE_NULL) {
+    const std::optional<int64_t> max = storage_.max_rowid();
+    if (max && *max == INT64_MAX) throw Error("zv: " + name_ + ": no rowid left above the largest", SQLITE_FULL);
+    rowid = max ? std::max<int64_t>(*max + 1, 1) : 1;
+  } else {
+    rowid = rowid_value(rowid_arg, name_);
+    if (const std::optional<RowLocation> old = storage_.find(rowid)) {
+      if (!replace) throw Error("UNIQUE constraint failed: " + name_ + ".rowid", SQLITE_CONSTRAINT);
+      remove_row(rowid, *old);
+    }
+  }
+  std::vector<sqlite3_value*> stored_cols(spec_.stored.size());
+  for (size_t i = 0; i < spec_.columns.size(); ++i)
+    if (spec_.columns[i].kind == TableSpec::Column::Stored)
+      stored_cols[static_cast<size_t>(spec_.columns[i].index)] = v.columns[i];
+  insert_row(rowid, stored.data(), meta.data(), stored_cols.data());
+  after_write();
+  return rowid;
+}
+
+void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteValues& v, bool replace) {
+  sync();
+  const std::optional<RowLocation> loc = storage_.find(old_rowid);
+  if (!loc) return;
+  std::vector<float> stored;
+  std::vector<int64_t> meta;
+  std::vector<char> meta_given, stored_given;
+  bool vector_given = false;
+  parse_row(v, false, stored, vector_given, meta, meta_given, stored_given);
+  const int64_t new_rowid = rowid_value(new_rowid_arg, name_);
+  const bool any_meta = std::find(meta_given.begin(), meta_given.end(), 1) != meta_given.end();
+  const bool all_meta = std::find(meta_given.begin(), meta_given.end(), 0) == meta_given.end();
+
+  // Complete the row from what is stored: the vector and the integer
+  // columns the statement left unchanged.
+  if (!vector_given || !all_meta) {
+    std::vector<float> old_vector(static_cast<size_t>(spec_.stored_dim()));
+    std::vector<int64_t> old_meta(meta.size());
+    read_location(*loc, vector_given ? nullptr : old_vector.data(), old_meta.data());
+    if (!vector_given) stored = old_vector;
+    for (size_t j = 0; j < meta.size(); ++j)
+      if (!meta_given[j]) meta[j] = old_meta[j];
+  }
+  std::vector<sqlite3_value*> stored_cols(spec_.stored.size());
+  std::vector<sqlite3_value*> owned;
+  for (size_t i = 0; i < spec_.columns.size(); ++i)
+    if (spec_.columns[i].kind == TableSpec::Column::Stored)
+      stored_cols[static_cast<size_t>(spec_.columns[i].index)] = v.columns[i];
+
+  if (new_rowid != old_rowid) {
+    // A new rowid: delete and insert, stored-only columns carried over.
+    const std::optional<RowLocation> taken = storage_.find(new_rowid);
+    if (taken && !replace) throw Error("UNIQUE constraint failed: " + name_ + ".rowid", SQLITE_CONSTRAINT);
+    for (size_t j = 0; j < stored_cols.size(); ++j) {
+      if (stored_given[j]) continue;
+      sqlite3_value* keep = nullptr;
+      // Read the old value through a throwaway statement.
+      Stmt s(db_, "SELECT s" + std::to_string(j) + " FROM " + quote_id(schema_) + "." +
+                      quote_id(name_ + "_rows") + " WHERE id = ?");
+      Run r(s);
+      r.bind(1, old_rowid);
+      if (r.step()) keep = sqlite3_value_dup(r.value(0));
+      if (!keep) throw Error("zv: out of memory", SQLITE_NOMEM);
+      owned.push_back(keep);
+      stored_cols[j] = keep;
+    }
+    struct Free {
+      std::vector<sqlite3_value*>& v;
+      ~Free() {
+        for (sqlite3_value* x : v) sqlite3_value_free(x);
+      }
+    } free_owned{owned};
+    if (taken) remove_row(new_rowid, *taken);
+    remove_row(old_rowid, *loc);
+    insert_row(new_rowid, stored.data(), meta.data(), stored_cols.data());
+    after_write();
+    return;
+  }
+
+  Counters& c = counters();
+  if (vector_given) {
+    const int64_t seq = next_seq();
+    const int64_t label = seq + c.label_offset;
+    if (loc->chunk < 0) {
+      storage_.delta_delete(loc->label);
+    } else {
+      storage_.chunk_set_dead(loc->chunk, loc->slot);
+      storage_.set_config_int("dead", ++c.dead_rows);
+      ++c.delta_rows;
+    }
+    storage_.set_row_label(old_rowid, label);
+    storage_.delta_insert(label, old_rowid, meta.data(), stored.data());
+    logged(seq, old_rowid, loc->label, label);
+    if (live_) {
+      live_->remove(&loc->label, 1);
+      live_->upsert(&label, &old_rowid, stored.data(), meta.data(), 1);
+    }
+  } else if (any_meta) {
+    if (loc->chunk < 0) storage_.delta_set_meta(loc->label, meta.data());
+    else storage_.chunk_set_meta(loc->chunk, loc->slot, meta.data());
+    logged(next_seq(), old_rowid, loc->label, loc->label);
+    if (live_) live_->set_meta(&loc->label, &old_rowid, meta.data(), 1);
+  }
+  for (size_t j = 0; j < stored_cols.size(); ++j) {
+    if (!stored_given[j]) continue;
+    Stmt s(db_, "UPDATE " + quote_id(schema_) + "." + quote_id(name_ + "_rows") + " SET s" +
+                    std::to_string(j) + " = ? WHERE id = ?");
+    Run r(s);
+    r.bind_value(1, stored_cols[j]).bind(2, old_rowid).exec();
+  }
+  after_write();
+}
+
+void Table::remove(int64_t rowid) {
+  sync();
+  if (const std::optional<RowLocation> loc = storage_.find(rowid)) remove_row(rowid, *loc);
+  after_write();
+}
+
+// ---------------------------------------------------------------------------
+// Compaction
+
+void Table::after_write() {
+  const Counters& c = counters();
+  const int64_t threshold = std::max({kCompactMinRows, storage_.chunk_rows(),
+                                      static_cast<int64_t>(c.base_rows * kCompactFraction)});
+  if (c.delta_rows <= threshold) return;
+  if (c.dead_rows > std::max<int64_t>(storage_.chunk_rows(), static_cast<int64_t>(c.base_rows * kDeadFraction)))
+    rewrite(false, 0, 0, 0, 0);
+  else
+    compact_delta();
+}
+
+// Rows as compaction moves them, in the order they were read.
+struct Table::RowSet {
+  int sdim, cols;
+  std::vector<int64_t> labels, rowids, meta;
+  std::vector<int32_t> lists;
+  std::vector<float> vectors;
+
+  int64_t size() const { return static_cast<int64_t>(labels.size()); }
+  void add(int64_t label, int64_t rowid, int32_t list, const int64_t* m, const float* v) {
+    labels.push_back(label);
+    rowids.push_back(rowid);
+    lists.push_back(list);
+    meta.insert(meta.end(), m, m + cols);
+    vectors.insert(vectors.end(), v, v + sdim);
+  }
+};
+
+void Table::read_delta(RowSet& rows) {
+  storage_.for_each_delta([&](int64_t label, int64_t rowid, const int64_t* m, const float* v) {
+    rows.add(label, rowid, kNoList, m, v);
+  });
+}
+
+void Table::write_chunks(const RowSet& rows, const std::vector<int32_t>& lists) {
+  const int64_t n = rows.size();
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  // Each batch's rows grouped by list, so a list's rows lie together.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)]; });
+  const int64_t per = storage_.chunk_rows();
+  const size_t sdim = static_cast<size_t>(rows.sdim), cols = static_cast<size_t>(rows.cols);
+  std::vector<int64_t> cl, cr, cm;
+  std::vector<int32_t> cli;
+  std::vector<float> cv;
+  for (int64_t at = 0; at < n; at += per) {
+    const int64_t m = std::min(per, n - at);
+    cl.clear(), cr.clear(), cm.clear(), cli.clear(), cv.clear();
+    for (int64_t i = at; i < at + m; ++i) {
+      const size_t r = static_cast<size_t>(order[static_cast<size_t>(i)]);
+      cl.push_back(rows.labels[r]);
+      cr.push_back(rows.rowids[r]);
+      cli.push_back(lists[r]);
+      cm.insert(cm.end(), rows.meta.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                rows.meta.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
+      cv.insert(cv.end(), rows.vectors.begin() + static_cast<std::ptrdiff_t>(r * sdim),
+                rows.vectors.begin() + static_cast<std::ptrdiff_t>((r + 1) * sdim));
+    }
+    const int64_t chunk = storage_.chunk_append(m, cl.data(), cr.data(), cli.data(), cm.data(), cv.data());
+    for (int64_t i = 0; i < m; ++i)
+      storage_.set_row_location(cr[static_cast<size_t>(i)], cl[static_cast<size_t>(i)], chunk, i);
+  }
+}
+
+// The lists of the rows that have none (all of them when `all`), by the
+// table's centroids; no lists without centroids.
+std::vector<int32_t> Table::complete_lists(const RowSet& rows, const std::vector<float>& c, bool all) {
+  std::vector<int32_t> lists = rows.lists;
+  if (c.empty()) {
+    std::fill(lists.begin(), lists.end(), kNoList);
+    return lists;
+  }
+  const int64_t nlist = static_cast<int64_t>(c.size()) / rows.sdim;
+  std::vector<int64_t> todo;
+  for (int64_t i = 0; i < rows.size(); ++i)
+    if (all || lists[static_cast<size_t>(i)] < 0 || lists[static_cast<size_t>(i)] >= nlist) todo.push_back(i);
+  if (static_cast<int64_t>(todo.size()) == rows.size())
+    return assign_lists(spec_.metric, spec_.dim, c, rows.vectors.data(), rows.size());
+  const size_t sdim = static_cast<size_t>(rows.sdim);
+  std::vector<float> v(todo.size() * sdim);
+  for (size_t j = 0; j < todo.size(); ++j)
+    std::memcpy(&v[j * sdim], &rows.vectors[static_cast<size_t>(todo[j]) * sdim], 4 * sdim);
+  const std::vector<int32_t> a = assign_lists(spec_.metric, spec_.dim, c, v.data(), static_cast<int64_t>(todo.size()));
+  for (size_t j = 0; j < todo.size(); ++j) lists[static_cast<size_t>(todo[j])] = a[j];
+  return lists;
+}
+
+void Table::compact_delta() {
+  RowSet rows{spec_.stored_dim(), spec_.integer_count(), {}, {}, {}, {}, {}};
+  read_delta(rows);
+  write_chunks(rows, complete_lists(rows, centroids(), true));
+  storage_.delta_clear();
+  const int64_t keep = std::max(kLogKeep, counters().base_rows / 4);
+  if (seq_ - keep > 0) storage_.log_trim(seq_ - keep);
+  counters_.reset();
+}
+
+void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, uint64_t seed) {
+  const int sdim = spec_.stored_dim(), cols = spec_.integer_count();
+  // Every live row: the chunks' live slots, then the delta.
+  RowSet rows{sdim, cols, {}, {}, {}, {}, {}};
+  std::vector<float> chunk;
+  storage_.for_each_chunk([&](int64_t id, int64_t n, const unsigned char* head) {
+    const ChunkHead h{n, cols};
+    chunk.resize(static_cast<size_t>(n * sdim));
+    storage_.chunk_read_vectors(id, n, chunk.data());
+    std::vector<int64_t> m(static_cast<size_t>(cols));
+    for (int64_t i = 0; i < n; ++i) {
+      if (!head[h.live() + i]) continue;
+      int64_t label, rowid;
+      int32_t list;
+      std::memcpy(&label, head + h.labels() + 8 * i, 8);
+      std::memcpy(&rowid, head + h.rowids() + 8 * i, 8);
+      std::memcpy(&list, head + h.lists() + 4 * i, 4);
+      if (cols) std::memcpy(m.data(), head + h.meta() + 8 * i * cols, 8 * static_cast<size_t>(cols));
+      rows.add(label, rowid, list, m.data(), &chunk[static_cast<size_t>(i * sdim)]);
+    }
+  });
+  read_delta(rows);
+  storage_.close_blobs();
+  const int64_t n = rows.size();
+
+  std::vector<float> c = centroids();
+  bool reload = false;
+  if (train) {
+    if (nlist < 1 || nlist > n)
+      throw Error("zv: " + name_ + ": train needs 1 <= nlist <= rows (" + std::to_string(n) + "), got " +
+                  std::to_string(nlist));
+    KMeansOptions o;
+    o.nlist = nlist;
+    o.iterations = iterations;
+    o.points_per_list = sample;
+    o.seed = seed;
+    c = train_centroids(spec_.metric, spec_.dim, rows.vectors.data(), n, o);
+    storage_.set_config_floats("centroids", c);
+    reload = true;
+  }
+  const std::vector<int32_t> lists = complete_lists(rows, c, train);
+
+  // Renumber labels when they have spread far beyond the rows.
+  const int64_t max_label = n ? *std::max_element(rows.labels.begin(), rows.labels.end()) : 0;
+  const bool relabel = max_label > 2 * n + kRelabelSlack;
+  if (relabel) {
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t a, int64_t b) { return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)]; });
+    for (int64_t i = 0; i < n; ++i) rows.labels[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+    reload = true;
+  }
+  storage_.chunks_clear();
+  storage_.delta_clear();
+  write_chunks(rows, lists);
+  storage_.set_config_int("dead", 0);
+  if (reload) {
+    const int64_t seq = next_seq();
+    storage_.log_append_reload(seq);
+    seq_ = seq;
+    if (relabel) storage_.set_config_int("label_offset", n - (seq + 1));
+    live_.reset();
+  }
+  counters_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+namespace {
+
+struct Options {
+  std::string verb;
+  std::vector<std::pair<std::string, int64_t>> values;
+};
+
+Options parse_command(const std::string& text, const std::string& table) {
+  Options o;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  auto word = [&] {
+    const size_t s = i;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    return text.substr(s, i - s);
+  };
+  skip();
+  const size_t save = i;
+  o.verb = word();
+  skip();
+  if (i < text.size() && text[i] == '=') {  // a bare option sets a default
+    i = save;
+    o.verb = "set";
+  }
+  for (;;) {
+    skip();
+    if (i >= text.size()) break;
+    const std::string key = word();
+    skip();
+    if (key.empty() || i >= text.size() || text[i] != '=')
+      throw Error("zv: " + table + ": cannot read the command '" + text + "'");
+    ++i;
+    skip();
+    const size_t s = i;
+    if (i < text.size() && text[i] == '-') ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    const std::string num = text.substr(s, i - s);
+    if (num.empty() || num == "-" || num.size() > 18)
+      throw Error("zv: " + table + ": option '" + key + "' needs a whole number");
+    o.values.emplace_back(key, std::stoll(num));
+  }
+  return o;
+}
+
+}  // namespace
+
+void Table::command(const std::string& text) {
+  sync();
+  const Options o = parse_command(text, name_);
+  auto take = [&](const char* key, int64_t def, int64_t lo, int64_t hi) {
+    int64_t v = def;
+    for (const auto& [k, x] : o.values)
+      if (k == key) v = x;
+    if (v < lo || v > hi)
+      throw Error("zv: " + name_ + ": " + key + " must lie in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    return v;
+  };
+  auto only = [&](std::initializer_list<const char*> keys) {
+    for (const auto& [k, x] : o.values) {
+      bool ok = false;
+      for (const char* key : keys) ok = ok || k == key;
+      if (!ok) throw Error("zv: " + name_ + ": '" + o.verb + "' takes no option '" + k + "'");
+    }
+  };
+  if (o.verb == "compact") {
+    only({});
+    rewrite(false, 0, 0, 0, 0);
+  } else if (o.verb == "train") {
+    only({"nlist", "nprobe", "iterations", "sample", "seed"});
+    const int64_t rows = counters().base_rows + counters().delta_rows;
+    const int64_t def = std::max<int64_t>(1, static_cast<int64_t>(std::lround(std::sqrt(static_cast<double>(rows)))));
+    const int64_t nlist = take("nlist", std::min<int64_t>(def, 65536), 1, 1 << 20);
+    const int64_t iterations = take("iterations", 10, 0, 1000);
+    const int64_t sample = take("sample", 64, 1, 1 << 20);
+    const int64_t seed = take("seed", 0, 0, INT64_MAX);
+    const int64_t nprobe = take("nprobe", -1, -1, 1 << 20);
+    rewrite(true, nlist, static_cast<int>(iterations), sample, static_cast<uint64_t>(seed));
+    if (nprobe >= 0) storage_.set_config_int("nprobe", nprobe);
+  } else if (o.verb == "untrain") {
+    only({});
+    storage_.delete_config("centroids");
+    storage_.set_config_int("nprobe", 0);
+    const int64_t seq = next_seq();
+    storage_.log_append_reload(seq);
+    seq_ = seq;
+    live_.reset();
+  } else if (o.verb == "set") {
+    only({"nprobe"});
+    storage_.set_config_int("nprobe", take("nprobe", 0, 0, 1 << 20));
+  } else {
+    throw Error("zv: " + name_ + ": unknown command '" + text +
+                "' (known: compact, train [nlist=N nprobe=N iterations=N sample=N seed=N], untrain, nprobe=N)");
+  }
+  counters_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::vector<Hit> Table::search(const SearchRequest& r, double* query_norm2) {
+  const std::string what = "query for " + column_ref(name_, spec_.vector_name);
+  std::vector<float> q(static_cast<size_t>(spec_.stored_dim()));
+  zvsql::read_vector(r.query, spec_.dim, what, q.data());
+  *query_norm2 = to_query(spec_.metric, q.data(), spec_.dim, what, q.data());
+  if (r.k < 0 || r.k > kMaxK)
+    throw Error("zv: " + name_ + ": k must lie in [0, " + std::to_string(kMaxK) + "]");
+  if (r.nprobe && *r.nprobe < 0) throw Error("zv: " + name_ + ": nprobe may not be negative");
+  if (r.k == 0 || r.no_match) return {};
+  sync();
+  const int64_t nprobe = r.nprobe ? *r.nprobe : counters().nprobe;
+  return live().search(q.data(), static_cast<int>(r.k), static_cast<int>(std::min<int64_t>(nprobe, INT32_MAX)),
+                       r.filters);
+}
+
+bool Table::read_vector(int64_t rowid, std::vector<float>& out) {
+  const std::optional<RowLocation> loc = storage_.find(rowid);
+  if (!loc) return false;
+  out.resize(static_cast<size_t>(spec_.stored_dim()));
+  read_location(*loc, out.data(), nullptr);
+  out.resize(static_cast<size_t>(spec_.dim));
+  return true;
+}
+
+bool Table::read_meta(int64_t rowid, std::vector<int64_t>& out) {
+  const std::optional<RowLocation> loc = storage_.find(rowid);
+  if (!loc) return false;
+  out.resize(static_cast<size_t>(spec_.integer_count()));
+  read_location(*loc, nullptr, out.data());
+  return true;
+}
+
+std::string Table::stats() {
+  sync();
+  const Counters& c = counters();
+  std::string s = "{\"base_rows\":" + std::to_string(c.base_rows) + ",\"delta_rows\":" +
+                  std::to_string(c.delta_rows) + ",\"dead_rows\":" + std::to_string(c.dead_rows) +
+                  ",\"nlist\":" + std::to_string(centroids().size() / static_cast<size_t>(spec_.stored_dim())) +
+                  ",\"nprobe\":" + std::to_string(c.nprobe) + ",\"chunk_rows\":" +
+                  std::to_string(storage_.chunk_rows()) + ",\"loaded\":" + (live_ ? "true" : "false");
+  if (live_)
+    s += ",\"index_base_rows\":" + std::to_string(live_->base_rows()) + ",\"index_delta_rows\":" +
+         std::to_string(live_->delta_rows()) + ",\"index_bytes\":" + std::to_string(live_->memory_estimate());
+  return s + "}";
+}
+
+}  // namespace zvsql

@@ -1,0 +1,134 @@
+// One `zv` table as one connection sees it: the shadow tables, the
+// connection's in-memory index, and what keeps the two in step.
+//
+// Every write goes to the shadow tables and, when the index is loaded, to
+// the index as well, so searches see the connection's own uncommitted
+// writes. The index is derived state and is kept exact by two catch-ups:
+//   - after ROLLBACK or ROLLBACK TO, the rows the rolled-back writes
+//     touched are re-read from the shadow tables and re-applied (their
+//     committed state, upsert or delete);
+//   - when another connection has committed (the database's data version
+//     moved and the log has entries past this connection's), the rows its
+//     log entries name are re-read the same way, or, past a size, the index
+//     is reloaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "live_index.h"
+#include "storage.h"
+#include "table_spec.h"
+
+namespace zvsql {
+
+// A write's values, as xUpdate passes them: argv[2 + column].
+struct WriteValues {
+  sqlite3_value* const* columns;  // one per declared column, hidden ones included
+};
+
+// What a search asks for.
+struct SearchRequest {
+  sqlite3_value* query = nullptr;
+  int64_t k = 0;
+  std::optional<int64_t> nprobe;  // unset: the table's default
+  std::vector<Filter> filters;
+  bool no_match = false;          // a filter no integer can pass
+};
+
+class Table {
+ public:
+  Table(sqlite3* db, std::string schema, std::string name, TableSpec spec);
+  ~Table();
+
+  const TableSpec& spec() const { return spec_; }
+  Storage& storage() { return storage_; }
+  const std::string& name() const { return name_; }
+
+  // Writes (xUpdate). insert() returns the new row's rowid.
+  int64_t insert(sqlite3_value* rowid, const WriteValues& v, bool replace);
+  void update(int64_t old_rowid, sqlite3_value* new_rowid, const WriteValues& v, bool replace);
+  void remove(int64_t rowid);
+  // A command written to the column named after the table.
+  void command(const std::string& text);
+
+  // The k nearest rows; `query_norm2` receives |q|^2 for distances.
+  std::vector<Hit> search(const SearchRequest& r, double* query_norm2);
+
+  // Reads one stored row's vector (user's floats) or integer column.
+  bool read_vector(int64_t rowid, std::vector<float>& out);
+  bool read_meta(int64_t rowid, std::vector<int64_t>& out);
+
+  // Transactions (the module's xBegin ... xRollbackTo).
+  void begin();
+  void commit();
+  void rollback();
+  void savepoint(int level);
+  void release(int level);
+  void rollback_to(int level);
+
+  // What the table holds, for the 'stats' command and tests: a JSON object.
+  std::string stats();
+
+ private:
+  struct Touch {
+    int64_t rowid, old_label, new_label;
+  };
+  struct Marker {
+    int level;
+    size_t at;
+    int64_t seq;
+  };
+  // Counters read from the shadow tables and kept up to date by this
+  // connection's own writes; dropped whenever another connection or a
+  // rollback may have changed them.
+  struct Counters {
+    int64_t label_offset, base_rows, delta_rows, dead_rows, nprobe;
+  };
+
+  void sync();
+  void resync(const std::vector<Touch>& touches);
+  LiveIndex& live();
+  Counters& counters();
+  std::vector<float> centroids();
+
+  // Takes the next log entry (and label).
+  int64_t next_seq() { return seq_ + 1; }
+  void logged(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label);
+
+  void parse_row(const WriteValues& v, bool insert, std::vector<float>& stored, bool& vector_given,
+                 std::vector<int64_t>& meta, std::vector<char>& meta_given, std::vector<char>& stored_given);
+  void remove_row(int64_t rowid, const RowLocation& loc);
+  void insert_row(int64_t rowid, const float* stored, const int64_t* meta, sqlite3_value* const* stored_cols);
+  void read_location(const RowLocation& loc, float* vector, int64_t* meta);
+  struct RowSet;
+  void after_write();
+  void read_delta(RowSet& rows);
+  std::vector<int32_t> complete_lists(const RowSet& rows, const std::vector<float>& c, bool all);
+  void write_chunks(const RowSet& rows, const std::vector<int32_t>& lists);
+  void compact_delta();
+  void rewrite(bool train, int64_t nlist, int iterations, int64_t sample, uint64_t seed);
+
+  sqlite3* db_;
+  std::string schema_, name_;
+  TableSpec spec_;
+  Storage storage_;
+  std::unique_ptr<LiveIndex> live_;
+  std::optional<Counters> counters_;
+
+  int64_t seq_ = -1;           // the last log entry this connection has applied
+  uint32_t data_version_ = 0;
+  bool data_version_known_ = false;
+
+  std::vector<Touch> touched_;  // this transaction's writes
+  std::vector<Marker> markers_;
+  int64_t txn_seq_ = 0;
+  std::vector<Touch> pending_;  // rolled back, not yet re-read
+  bool rolled_back_ = false;
+  int64_t fold_floor_ = 0;      // raised when a reload cannot shrink the delta
+};
+
+}  // namespace zvsql
