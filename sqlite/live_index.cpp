@@ -61,7 +61,7 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids) {
       using T = typename std::decay_t<decltype(v)>::value_type;
       const size_t old = v.size();
       v.resize(old + static_cast<size_t>(count));
-      std::memcpy(v.data() + old, head + off, static_cast<size_t>(count) * sizeof(T));
+      if (count) std::memcpy(v.data() + old, head + off, static_cast<size_t>(count) * sizeof(T));
     };
     append(labels, h.labels(), n);
     append(rowids, h.rowids(), n);

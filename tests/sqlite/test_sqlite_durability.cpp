@@ -176,7 +176,7 @@ TEST(SqliteDurability, KilledWritersLeaveExactlyTheCommittedRows) {
       create_items(db);
     }
     int done = 0;  // transactions known committed
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(std::string(mode) + " round " + std::to_string(round));
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
@@ -200,10 +200,16 @@ TEST(SqliteDurability, KilledWritersLeaveExactlyTheCommittedRows) {
         }
       });
       close(fds[1]);
-      usleep(static_cast<useconds_t>(30000 + rng() % 150000));
+      // Killed a random time after it has committed some more, so every
+      // speed of machine (and sanitizer) sees kills inside transactions.
+      const int target = done + 15 + static_cast<int>(rng() % 15);
+      int n = done;
+      while (n < target && read(fds[0], &n, sizeof n) == sizeof n) {
+      }
+      usleep(static_cast<useconds_t>(rng() % 20000));
       kill(pid, SIGKILL);
       wait_for(pid);
-      int n = 0;
+      done = std::max(done, n);
       while (read(fds[0], &n, sizeof n) == sizeof n) done = std::max(done, n);
       close(fds[0]);
       Db db(path);
