@@ -18,8 +18,9 @@ constexpr double kSplit = 1.0 / 1024;
 
 // Centroids in the user's space (nlist x dim, float64) to the stored form
 // the index ranks them in.
-std::vector<float> stored_centroids(Metric m, int dim, const std::vector<double>& c, int64_t nlist) {
-  const int sdim = dim + (m == Metric::l2 ? 1 : 0);
+std::vector<float> stored_centroids(const Form& f, const std::vector<double>& c, int64_t nlist) {
+  const Metric m = f.metric;
+  const int dim = f.dim, sdim = f.stored_dim();
   std::vector<float> out(static_cast<size_t>(nlist * sdim));
   for (int64_t j = 0; j < nlist; ++j) {
     const double* x = &c[static_cast<size_t>(j * dim)];
@@ -32,7 +33,7 @@ std::vector<float> stored_centroids(Metric m, int dim, const std::vector<double>
       o[i] = static_cast<float>(x[i] * scale);
       fsq += static_cast<double>(o[i]) * o[i];
     }
-    if (m == Metric::l2) o[dim] = static_cast<float>(-0.5 * fsq);
+    if (m == Metric::l2) o[dim] = static_cast<float>(std::ldexp(-0.5 * fsq, -f.scale_log2));
   }
   return out;
 }
@@ -69,23 +70,23 @@ class CentroidIndex {
   std::vector<float> score_ = std::vector<float>(static_cast<size_t>(kQueryBlock));
 };
 
-// Rows as queries: the stored form with, under l2, the last component 1
+// Rows as queries: the stored form with, under l2, the last component s
 // (and the points moved by -shift).
-void query_form(Metric m, int dim, const float* row, const double* shift, float* out) {
-  const int sdim = dim + (m == Metric::l2 ? 1 : 0);
-  if (m != Metric::l2) {
+void query_form(const Form& f, const float* row, const double* shift, float* out) {
+  const int dim = f.dim, sdim = f.stored_dim();
+  if (f.metric != Metric::l2) {
     std::memcpy(out, row, sizeof(float) * static_cast<size_t>(sdim));
     return;
   }
   for (int i = 0; i < dim; ++i) out[i] = shift ? static_cast<float>(row[i] - shift[i]) : row[i];
-  out[dim] = 1.0f;
+  out[dim] = std::ldexp(1.0f, f.scale_log2);
 }
 
 }  // namespace
 
-std::vector<int32_t> assign_lists(Metric m, int dim, const std::vector<float>& centroids,
-                                  const float* rows, int64_t n) {
-  const int sdim = dim + (m == Metric::l2 ? 1 : 0);
+std::vector<int32_t> assign_lists(const Form& f, const std::vector<float>& centroids, const float* rows,
+                                  int64_t n) {
+  const int sdim = f.stored_dim();
   const int64_t nlist = static_cast<int64_t>(centroids.size()) / sdim;
   std::vector<int32_t> out(static_cast<size_t>(n), 0);
   if (nlist <= 0) return out;
@@ -94,14 +95,15 @@ std::vector<int32_t> assign_lists(Metric m, int dim, const std::vector<float>& c
   for (int64_t at = 0; at < n; at += kQueryBlock) {
     const int64_t b = std::min(kQueryBlock, n - at);
     for (int64_t i = 0; i < b; ++i)
-      query_form(m, dim, rows + (at + i) * sdim, nullptr, &q[static_cast<size_t>(i * sdim)]);
+      query_form(f, rows + (at + i) * sdim, nullptr, &q[static_cast<size_t>(i * sdim)]);
     index.nearest(q.data(), b, out.data() + at);
   }
   return out;
 }
 
-std::vector<float> train_centroids(Metric m, int dim, const float* rows, int64_t n, const KMeansOptions& o) {
-  const int sdim = dim + (m == Metric::l2 ? 1 : 0);
+std::vector<float> train_centroids(const Form& f, const float* rows, int64_t n, const KMeansOptions& o) {
+  const Metric m = f.metric;
+  const int dim = f.dim, sdim = f.stored_dim();
   const int64_t nlist = o.nlist;
   std::mt19937_64 rng(o.seed);
   // The sample, in row order.
@@ -125,7 +127,7 @@ std::vector<float> train_centroids(Metric m, int dim, const float* rows, int64_t
   }
   std::vector<float> q(static_cast<size_t>(count * sdim));
   for (int64_t i = 0; i < count; ++i)
-    query_form(m, dim, rows + sample[static_cast<size_t>(i)] * sdim, shift.empty() ? nullptr : shift.data(),
+    query_form(f, rows + sample[static_cast<size_t>(i)] * sdim, shift.empty() ? nullptr : shift.data(),
                &q[static_cast<size_t>(i * sdim)]);
 
   // Initial centroids: nlist distinct points of the sample.
@@ -145,7 +147,7 @@ std::vector<float> train_centroids(Metric m, int dim, const float* rows, int64_t
   std::vector<double> sums(static_cast<size_t>(nlist * dim));
   std::vector<int64_t> sizes(static_cast<size_t>(nlist));
   for (int it = 0; it < o.iterations; ++it) {
-    CentroidIndex(stored_centroids(m, dim, c, nlist), sdim).nearest(q.data(), count, assignment.data());
+    CentroidIndex(stored_centroids(f, c, nlist), sdim).nearest(q.data(), count, assignment.data());
     std::fill(sums.begin(), sums.end(), 0.0);
     std::fill(sizes.begin(), sizes.end(), 0);
     for (int64_t i = 0; i < count; ++i) {
@@ -176,7 +178,7 @@ std::vector<float> train_centroids(Metric m, int dim, const float* rows, int64_t
   if (!shift.empty())
     for (int64_t j = 0; j < nlist; ++j)
       for (int d = 0; d < dim; ++d) c[static_cast<size_t>(j * dim + d)] += shift[static_cast<size_t>(d)];
-  return stored_centroids(m, dim, c, nlist);
+  return stored_centroids(f, c, nlist);
 }
 
 }  // namespace zvsql

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "table_spec.h"
+#include "vector_value.h"
 
 namespace zvsql {
 
@@ -29,11 +30,10 @@ struct KMeansOptions {
 
 // Centroids (nlist * stored_dim floats, stored form) trained on a sample of
 // the n rows at `rows` (stored form). Requires 1 <= nlist <= n.
-std::vector<float> train_centroids(Metric m, int dim, const float* rows, int64_t n,
-                                   const KMeansOptions& o);
+std::vector<float> train_centroids(const Form& f, const float* rows, int64_t n, const KMeansOptions& o);
 
 // The list of each of the n rows (stored form): its nearest centroid.
-std::vector<int32_t> assign_lists(Metric m, int dim, const std::vector<float>& centroids,
-                                  const float* rows, int64_t n);
+std::vector<int32_t> assign_lists(const Form& f, const std::vector<float>& centroids, const float* rows,
+                                  int64_t n);
 
 }  // namespace zvsql

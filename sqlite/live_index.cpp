@@ -41,7 +41,8 @@ void LiveIndex::set_meta(const int64_t* labels, const int64_t* rowids, const int
   }
 }
 
-void LiveIndex::load(Storage& s, const std::vector<float>& centroids) {
+void LiveIndex::load(Storage& s, const std::vector<float>& centroids, int scale_log2) {
+  scale_log2_ = scale_log2;
   const int64_t total = s.chunk_total_rows();
   const size_t row = static_cast<size_t>(stored_dim_);
   std::unique_ptr<float[]> vectors(new float[static_cast<size_t>(total) * row + 1]);

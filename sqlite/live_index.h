@@ -38,9 +38,12 @@ class LiveIndex {
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
 
-  // Loads what `s` holds as this connection sees it. `centroids` (nlist *
-  // stored_dim floats, possibly none) is the table's trained IVF entry.
-  void load(Storage& s, const std::vector<float>& centroids);
+  // Loads what `s` holds as this connection sees it, stored with the l2
+  // scale `scale_log2`. `centroids` (nlist * stored_dim floats, possibly
+  // none) is the table's trained IVF entry.
+  void load(Storage& s, const std::vector<float>& centroids, int scale_log2);
+  // The l2 scale of the rows this index holds.
+  int scale_log2() const { return scale_log2_; }
 
   // Writes, n rows each: vectors in stored form, meta `columns` per row.
   void upsert(const int64_t* labels, const int64_t* rowids, const float* vectors,
@@ -69,6 +72,7 @@ class LiveIndex {
   int stored_dim_, columns_;
   int64_t base_rows_ = 0;
   int nlist_ = 0;
+  int scale_log2_ = 0;
 };
 
 }  // namespace zvsql

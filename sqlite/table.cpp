@@ -75,6 +75,7 @@ Table::Counters& Table::counters() {
     c.delta_rows = storage_.delta_count();
     c.dead_rows = storage_.config_int("dead").value_or(0);
     c.nprobe = storage_.config_int("nprobe").value_or(0);
+    c.scale_log2 = storage_.config_int("l2_scale_log2");
     counters_ = c;
   }
   return *counters_;
@@ -182,7 +183,7 @@ LiveIndex& Table::live() {
   if (!live_) {
     live_ = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
     try {
-      live_->load(storage_, centroids());
+      live_->load(storage_, centroids(), static_cast<int>(c.scale_log2.value_or(0)));
     } catch (...) {
       live_.reset();
       throw;
@@ -268,7 +269,7 @@ void Table::parse_row(const WriteValues& v, bool insert, std::vector<float>& sto
     if (c.kind == TableSpec::Column::Vector) {
       if (unchanged) continue;
       zvsql::read_vector(x, spec_.dim, what, stored.data());
-      to_stored_row(spec_.metric, stored.data(), spec_.dim, what, stored.data());
+      to_stored_row(form(), stored.data(), what, stored.data());
       vector_given = true;
     } else if (c.kind == TableSpec::Column::Integer) {
       if (unchanged) continue;
@@ -537,19 +538,42 @@ std::vector<int32_t> Table::complete_lists(const RowSet& rows, const std::vector
   for (int64_t i = 0; i < rows.size(); ++i)
     if (all || lists[static_cast<size_t>(i)] < 0 || lists[static_cast<size_t>(i)] >= nlist) todo.push_back(i);
   if (static_cast<int64_t>(todo.size()) == rows.size())
-    return assign_lists(spec_.metric, spec_.dim, c, rows.vectors.data(), rows.size());
+    return assign_lists(form(), c, rows.vectors.data(), rows.size());
   const size_t sdim = static_cast<size_t>(rows.sdim);
   std::vector<float> v(todo.size() * sdim);
   for (size_t j = 0; j < todo.size(); ++j)
     std::memcpy(&v[j * sdim], &rows.vectors[static_cast<size_t>(todo[j]) * sdim], 4 * sdim);
-  const std::vector<int32_t> a = assign_lists(spec_.metric, spec_.dim, c, v.data(), static_cast<int64_t>(todo.size()));
+  const std::vector<int32_t> a = assign_lists(form(), c, v.data(), static_cast<int64_t>(todo.size()));
   for (size_t j = 0; j < todo.size(); ++j) lists[static_cast<size_t>(todo[j])] = a[j];
   return lists;
+}
+
+// Under l2, fixes the table's scale from `rows` (every row it holds) when
+// none is fixed yet, and brings the rows to it. Other connections reload.
+bool Table::fix_l2_scale(RowSet& rows) {
+  if (spec_.metric != Metric::l2 || counters().scale_log2) return false;
+  Form f = form();
+  f.scale_log2 = l2_scale_log2(f, rows.vectors.data(), rows.size());
+  for (int64_t i = 0; i < rows.size(); ++i) {
+    float* v = &rows.vectors[static_cast<size_t>(i * rows.sdim)];
+    to_stored_row(f, v, name_, v);
+  }
+  storage_.set_config_int("l2_scale_log2", f.scale_log2);
+  counters_->scale_log2 = f.scale_log2;
+  return true;
 }
 
 void Table::compact_delta() {
   RowSet rows{spec_.stored_dim(), spec_.integer_count(), {}, {}, {}, {}, {}};
   read_delta(rows);
+  // The first compaction of an l2 table (every row still in the delta)
+  // fixes its scale.
+  if (counters().base_rows == 0 && fix_l2_scale(rows)) {
+    const int64_t seq = next_seq();
+    storage_.log_append_reload(seq);
+    seq_ = seq;
+    live_.reset();
+  }
   write_chunks(rows, complete_lists(rows, centroids(), true));
   storage_.delta_clear();
   const int64_t keep = std::max(kLogKeep, counters().base_rows / 4);
@@ -583,7 +607,14 @@ void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, u
   const int64_t n = rows.size();
 
   std::vector<float> c = centroids();
-  bool reload = false;
+  bool reload = fix_l2_scale(rows);
+  if (reload && !c.empty() && !train) {
+    // Centroids stored under the old scale: their extra value follows.
+    Form f = form();
+    for (size_t j = 0; j + static_cast<size_t>(sdim) <= c.size(); j += static_cast<size_t>(sdim))
+      to_stored_row(f, &c[j], name_, &c[j]);
+    storage_.set_config_floats("centroids", c);
+  }
   if (train) {
     if (nlist < 1 || nlist > n)
       throw Error("zv: " + name_ + ": train needs 1 <= nlist <= rows (" + std::to_string(n) + "), got " +
@@ -593,7 +624,7 @@ void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, u
     o.iterations = iterations;
     o.points_per_list = sample;
     o.seed = seed;
-    c = train_centroids(spec_.metric, spec_.dim, rows.vectors.data(), n, o);
+    c = train_centroids(form(), rows.vectors.data(), n, o);
     storage_.set_config_floats("centroids", c);
     reload = true;
   }
@@ -732,15 +763,18 @@ std::vector<Hit> Table::search(const SearchRequest& r, double* query_norm2) {
   const std::string what = "query for " + column_ref(name_, spec_.vector_name);
   std::vector<float> q(static_cast<size_t>(spec_.stored_dim()));
   zvsql::read_vector(r.query, spec_.dim, what, q.data());
-  *query_norm2 = to_query(spec_.metric, q.data(), spec_.dim, what, q.data());
   if (r.k < 0 || r.k > kMaxK)
     throw Error("zv: " + name_ + ": k must lie in [0, " + std::to_string(kMaxK) + "]");
   if (r.nprobe && *r.nprobe < 0) throw Error("zv: " + name_ + ": nprobe may not be negative");
-  if (r.k == 0 || r.no_match) return {};
   sync();
+  LiveIndex& index = live();
+  Form f = form();
+  f.scale_log2 = index.scale_log2();  // the scale the loaded rows were stored with
+  *query_norm2 = to_query(f, q.data(), what, q.data());
+  if (r.k == 0 || r.no_match) return {};
   const int64_t nprobe = r.nprobe ? *r.nprobe : counters().nprobe;
-  return live().search(q.data(), static_cast<int>(r.k), static_cast<int>(std::min<int64_t>(nprobe, INT32_MAX)),
-                       r.filters);
+  return index.search(q.data(), static_cast<int>(r.k), static_cast<int>(std::min<int64_t>(nprobe, INT32_MAX)),
+                      r.filters);
 }
 
 bool Table::read_vector(int64_t rowid, std::vector<float>& out) {

@@ -22,6 +22,7 @@
 #include "live_index.h"
 #include "storage.h"
 #include "table_spec.h"
+#include "vector_value.h"
 
 namespace zvsql {
 
@@ -87,12 +88,15 @@ class Table {
   // rollback may have changed them.
   struct Counters {
     int64_t label_offset, base_rows, delta_rows, dead_rows, nprobe;
+    std::optional<int64_t> scale_log2;  // unset until the first compaction fixes it
   };
 
   void sync();
   void resync(const std::vector<Touch>& touches);
   LiveIndex& live();
   Counters& counters();
+  // How rows are stored now.
+  Form form() { return {spec_.metric, spec_.dim, static_cast<int>(counters().scale_log2.value_or(0))}; }
   std::vector<float> centroids();
 
   // Takes the next log entry (and label).
@@ -109,6 +113,7 @@ class Table {
   void read_delta(RowSet& rows);
   std::vector<int32_t> complete_lists(const RowSet& rows, const std::vector<float>& c, bool all);
   void write_chunks(const RowSet& rows, const std::vector<int32_t>& lists);
+  bool fix_l2_scale(RowSet& rows);
   void compact_delta();
   void rewrite(bool train, int64_t nlist, int iterations, int64_t sample, uint64_t seed);
 

@@ -1,5 +1,6 @@
 #include "vector_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -154,33 +155,42 @@ std::vector<float> read_any_vector(sqlite3_value* v, std::string_view what) {
   return out;
 }
 
-void to_stored_row(Metric m, const float* user, int dim, std::string_view what, float* out) {
-  if (m == Metric::cosine) {
-    unit(user, dim, out);
+void to_stored_row(const Form& f, const float* user, std::string_view what, float* out) {
+  if (f.metric == Metric::cosine) {
+    unit(user, f.dim, out);
     return;
   }
-  if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(dim));
-  if (m == Metric::l2) {
-    const double sq = sum_squares(user, dim);
+  if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(f.dim));
+  if (f.metric == Metric::l2) {
+    const double sq = sum_squares(user, f.dim);
     if (!(std::sqrt(sq) <= kL2MaxNorm))
       fail(what, "under metric l2 a vector's norm may not exceed 1e14");
-    out[dim] = static_cast<float>(-0.5 * sq);
+    out[f.dim] = static_cast<float>(std::ldexp(-0.5 * sq, -f.scale_log2));
   }
 }
 
-double to_query(Metric m, const float* user, int dim, std::string_view what, float* out) {
-  const double sq = sum_squares(user, dim);
-  if (m == Metric::cosine) {
-    unit(user, dim, out);
+double to_query(const Form& f, const float* user, std::string_view what, float* out) {
+  const double sq = sum_squares(user, f.dim);
+  if (f.metric == Metric::cosine) {
+    unit(user, f.dim, out);
     return sq;
   }
-  if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(dim));
-  if (m == Metric::l2) {
+  if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(f.dim));
+  if (f.metric == Metric::l2) {
     if (!(std::sqrt(sq) <= kL2MaxNorm))
       fail(what, "under metric l2 a vector's norm may not exceed 1e14");
-    out[dim] = 1.0f;
+    out[f.dim] = std::ldexp(1.0f, f.scale_log2);
   }
   return sq;
+}
+
+int l2_scale_log2(const Form& f, const float* rows, int64_t n) {
+  double total = 0;
+  for (int64_t i = 0; i < n; ++i) total += sum_squares(rows + i * f.stored_dim(), f.dim);
+  if (!(total > 0)) return 0;
+  const double rms = std::sqrt(total / static_cast<double>(n));
+  // Bounded so that s and |x|^2/(2s) stay normal floats for any row allowed.
+  return std::clamp(static_cast<int>(std::lround(std::log2(rms))), -60, 60);
 }
 
 double distance_from_score(Metric m, float score, double query_norm2) {

@@ -52,6 +52,7 @@ def test_pip_install_in_a_venv_ships_the_library(tmp_path):
     site = str(venv / "lib")
     assert module.startswith(site) and library.startswith(site) and best == "9"
     assert Path(library).name == "libzv_runtime.so.1"
+    assert (Path(library).parent / "zv_sqlite.so").is_file()  # the SQLite extension beside it
 
 
 def test_a_relative_library_path_means_the_same_file_in_child_processes(tmp_path):
