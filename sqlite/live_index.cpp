@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 
 namespace zvsql {
 
@@ -10,6 +12,30 @@ namespace {
 
 // Rows per write call into the index (its counts are int32).
 constexpr int64_t kWriteBatch = int64_t{1} << 16;
+
+// The floats a load reads before the index copies them: backed by 2 MiB
+// pages when large, which halves what first touching them costs.
+class Staging {
+ public:
+  explicit Staging(size_t floats) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = (floats * sizeof(float) + kHuge - 1) & ~(kHuge - 1);
+    p_ = static_cast<float*>(std::aligned_alloc(kHuge, bytes));
+    if (!p_) throw std::bad_alloc();
+    madvise(p_, bytes, MADV_HUGEPAGE);
+  }
+  ~Staging() { reset(); }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  float* get() const { return p_; }
+  void reset() {
+    std::free(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  float* p_;
+};
 
 }  // namespace
 
@@ -45,7 +71,7 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, int scale_
   scale_log2_ = scale_log2;
   const int64_t total = s.chunk_total_rows();
   const size_t row = static_cast<size_t>(stored_dim_);
-  std::unique_ptr<float[]> vectors(new float[static_cast<size_t>(total) * row + 1]);
+  Staging vectors(static_cast<size_t>(total) * row + 1);
   std::vector<int64_t> labels, rowids, meta;
   std::vector<int32_t> lists;
   std::vector<unsigned char> live;
