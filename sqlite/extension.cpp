@@ -1,9 +1,11 @@
 // The entry point: registers the `zv` module and the zv_distance function.
+#include <new>
 #include <string>
 #include <vector>
 
 #include "sql.h"
 #include "vector_value.h"
+#include "table.h"
 #include "vtab.h"
 
 SQLITE_EXTENSION_INIT1
@@ -36,16 +38,39 @@ void distance_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// zv_info(table [, schema]): what this connection holds in memory for a
+// zv table, as JSON (NULL before the connection has used the table).
+void info_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* registry = static_cast<const zvsql::Registry*>(sqlite3_user_data(ctx));
+  const unsigned char* name = sqlite3_value_text(argv[0]);
+  const unsigned char* schema = argc > 1 ? sqlite3_value_text(argv[1]) : nullptr;
+  if (!name) return;
+  const zvsql::TableState* s = registry->find(schema ? reinterpret_cast<const char*>(schema) : "main",
+                                              reinterpret_cast<const char*>(name));
+  if (!s) return;
+  const std::string json = s->info();
+  sqlite3_result_text(ctx, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sqlite3_zvsqlite_init(
     sqlite3* db, char** err, const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
-  int rc = sqlite3_create_module_v2(db, "zv", zvsql::module(), nullptr, nullptr);
+  // One registry of parked table states per connection, freed when the
+  // connection closes (after its tables have been disconnected).
+  auto* registry = new (std::nothrow) zvsql::Registry();
+  if (!registry) return SQLITE_NOMEM;
+  int rc = sqlite3_create_module_v2(db, "zv", zvsql::module(), registry,
+                                    [](void* p) { delete static_cast<zvsql::Registry*>(p); });
   for (int n : {2, 3})
     if (rc == SQLITE_OK)
       rc = sqlite3_create_function_v2(db, "zv_distance", n, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                       nullptr, distance_function, nullptr, nullptr, nullptr);
+  for (int n : {1, 2})
+    if (rc == SQLITE_OK)
+      rc = sqlite3_create_function_v2(db, "zv_info", n, SQLITE_UTF8 | SQLITE_DIRECTONLY, registry, info_function,
+                                      nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK && err) *err = sqlite3_mprintf("zv: cannot register the module (%s)", sqlite3_errstr(rc));
   return rc;
 }

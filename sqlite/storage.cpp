@@ -39,6 +39,10 @@ void Storage::create(sqlite3* db, const std::string& schema, const std::string& 
   auto n = [&](const char* s) { return p + quote_id(table + "_" + s); };
   std::string stored_cols;
   for (size_t i = 0; i < spec.stored.size(); ++i) stored_cols += ", s" + std::to_string(i);
+  // The table's identity: a connection keeps its index across reconnects
+  // only for the same table, not one recreated under its name.
+  int64_t uid = 0;
+  while (uid == 0) sqlite3_randomness(sizeof uid, &uid);
   exec(db, "CREATE TABLE " + n("rows") +
                "(id INTEGER PRIMARY KEY, label INTEGER NOT NULL, chunk INTEGER, slot INTEGER" +
                stored_cols + ");"
@@ -50,7 +54,8 @@ void Storage::create(sqlite3* db, const std::string& schema, const std::string& 
                "(seq INTEGER PRIMARY KEY, rowid INTEGER, old_label INTEGER, new_label INTEGER);"
                "CREATE TABLE " + n("config") + "(key TEXT PRIMARY KEY, value);"
                "INSERT INTO " + n("config") + " VALUES ('format', 1), ('label_offset', 0), "
-               "('chunk_rows', " + std::to_string(default_chunk_rows(spec.stored_dim())) + ");"
+               "('chunk_rows', " + std::to_string(default_chunk_rows(spec.stored_dim())) + "), "
+               "('uid', " + std::to_string(uid) + ");"
                // The log's first entry: seq never restarts below it.
                "INSERT INTO " + n("log") + " VALUES (0, NULL, NULL, NULL);");
 }

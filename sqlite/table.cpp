@@ -55,20 +55,59 @@ const char* type_name(int t) {
 
 }  // namespace
 
-Table::Table(sqlite3* db, std::string schema, std::string name, TableSpec spec)
+std::shared_ptr<TableState> Registry::state(const std::string& schema, const std::string& name, int64_t uid) {
+  Entry& e = states_[{schema, name}];
+  if (!e.state || e.uid != uid) e = Entry{uid, std::make_shared<TableState>()};
+  return e.state;
+}
+
+void Registry::forget(const std::string& schema, const std::string& name) { states_.erase({schema, name}); }
+
+const TableState* Registry::find(const std::string& schema, const std::string& name) const {
+  auto it = states_.find({schema, name});
+  return it == states_.end() ? nullptr : it->second.state.get();
+}
+
+std::string TableState::info() const {
+  std::string s = "{\"loaded\":" + std::string(live ? "true" : "false") + ",\"loads\":" + std::to_string(loads);
+  if (live)
+    s += ",\"base_rows\":" + std::to_string(live->base_rows()) + ",\"delta_rows\":" +
+         std::to_string(live->delta_rows()) + ",\"visible_rows\":" + std::to_string(live->visible_rows()) +
+         ",\"nlist\":" + std::to_string(live->nlist()) + ",\"bytes\":" + std::to_string(live->memory_estimate());
+  return s + "}";
+}
+
+Table::Table(sqlite3* db, std::string schema, std::string name, TableSpec spec, Registry* registry)
     : db_(db),
       schema_(std::move(schema)),
       name_(std::move(name)),
       spec_(std::move(spec)),
-      storage_(db_, schema_, name_, spec_) {}
+      storage_(db_, schema_, name_, spec_),
+      registry_(registry),
+      uid_(storage_.config_int("uid").value_or(0)) {
+  if (registry_ && uid_) {
+    st_ = registry_->state(schema_, name_, uid_);
+    // Whatever changed since the state was last used shows in the data
+    // version and the log.
+    st_->data_version_known = false;
+    st_->counters.reset();
+  } else {
+    st_ = std::make_shared<TableState>();
+  }
+}
 
 Table::~Table() = default;
+
+void Table::forget() {
+  if (registry_) registry_->forget(schema_, name_);
+  uid_ = 0;
+}
 
 // ---------------------------------------------------------------------------
 // Keeping in step
 
 Table::Counters& Table::counters() {
-  if (!counters_) {
+  if (!st_->counters) {
     Counters c{};
     c.label_offset = storage_.config_int("label_offset").value_or(0);
     c.base_rows = storage_.chunk_total_rows();
@@ -76,9 +115,9 @@ Table::Counters& Table::counters() {
     c.dead_rows = storage_.config_int("dead").value_or(0);
     c.nprobe = storage_.config_int("nprobe").value_or(0);
     c.scale_log2 = storage_.config_int("l2_scale_log2");
-    counters_ = c;
+    st_->counters = c;
   }
-  return *counters_;
+  return *st_->counters;
 }
 
 std::vector<float> Table::centroids() {
@@ -89,41 +128,41 @@ std::vector<float> Table::centroids() {
 }
 
 void Table::sync() {
-  if (rolled_back_) {
-    rolled_back_ = false;
-    counters_.reset();
-    data_version_known_ = false;
-    if (live_) {
-      const int64_t limit = std::max(kCatchUpMin, live_->visible_rows() / kCatchUpShare);
-      if (static_cast<int64_t>(pending_.size()) > limit) live_.reset();
-      else resync(pending_);
+  if (st_->rolled_back) {
+    st_->rolled_back = false;
+    st_->counters.reset();
+    st_->data_version_known = false;
+    if (st_->live) {
+      const int64_t limit = std::max(kCatchUpMin, st_->live->visible_rows() / kCatchUpShare);
+      if (static_cast<int64_t>(st_->pending.size()) > limit) st_->live.reset();
+      else resync(st_->pending);
     }
-    pending_.clear();
+    st_->pending.clear();
   }
   const uint32_t dv = storage_.data_version();
-  if (data_version_known_ && dv == data_version_) return;
+  if (st_->data_version_known && dv == st_->data_version) return;
   const int64_t max = storage_.log_max();
-  data_version_ = dv;
-  data_version_known_ = true;
-  if (max == seq_) return;
-  counters_.reset();
-  if (live_) {
-    const int64_t limit = std::max(kCatchUpMin, live_->visible_rows() / kCatchUpShare);
-    if (seq_ < 0 || max < seq_ || max - seq_ > limit || storage_.log_min() > seq_) {
-      live_.reset();
+  st_->data_version = dv;
+  st_->data_version_known = true;
+  if (max == st_->seq) return;
+  st_->counters.reset();
+  if (st_->live) {
+    const int64_t limit = std::max(kCatchUpMin, st_->live->visible_rows() / kCatchUpShare);
+    if (st_->seq < 0 || max < st_->seq || max - st_->seq > limit || storage_.log_min() > st_->seq) {
+      st_->live.reset();
     } else {
       std::vector<Touch> touches;
-      for (const LogEntry& e : storage_.log_since(seq_)) {
+      for (const LogEntry& e : storage_.log_since(st_->seq)) {
         if (e.reload) {
-          live_.reset();
+          st_->live.reset();
           break;
         }
         touches.push_back({e.rowid, e.old_label, e.new_label});
       }
-      if (live_) resync(touches);
+      if (st_->live) resync(touches);
     }
   }
-  seq_ = max;
+  st_->seq = max;
 }
 
 void Table::read_location(const RowLocation& loc, float* vector, int64_t* meta) {
@@ -168,10 +207,10 @@ void Table::resync(const std::vector<Touch>& touches) {
     }
   }
   std::vector<int64_t> dead(labels.begin(), labels.end());
-  live_->remove(dead.data(), static_cast<int64_t>(dead.size()));
-  live_->upsert(up_labels.data(), up_rowids.data(), up_vectors.data(), up_meta.data(),
+  st_->live->remove(dead.data(), static_cast<int64_t>(dead.size()));
+  st_->live->upsert(up_labels.data(), up_rowids.data(), up_vectors.data(), up_meta.data(),
                 static_cast<int64_t>(up_labels.size()));
-  live_->set_meta(meta_labels.data(), meta_rowids.data(), meta_meta.data(),
+  st_->live->set_meta(meta_labels.data(), meta_rowids.data(), meta_meta.data(),
                   static_cast<int64_t>(meta_labels.size()));
 }
 
@@ -179,66 +218,67 @@ LiveIndex& Table::live() {
   const Counters& c = counters();
   const int64_t fold = kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
                                                static_cast<int64_t>(c.base_rows * kCompactFraction)});
-  if (live_ && live_->delta_rows() > std::max(fold, fold_floor_)) live_.reset();
-  if (!live_) {
-    live_ = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
+  if (st_->live && st_->live->delta_rows() > std::max(fold, st_->fold_floor)) st_->live.reset();
+  if (!st_->live) {
+    st_->live = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
+    ++st_->loads;
     try {
-      live_->load(storage_, centroids(), static_cast<int>(c.scale_log2.value_or(0)));
+      st_->live->load(storage_, centroids(), static_cast<int>(c.scale_log2.value_or(0)));
     } catch (...) {
-      live_.reset();
+      st_->live.reset();
       throw;
     }
     // A delta this load could not fold (compaction has not run, say
     // because nothing was written) must not reload at every search.
-    if (live_->delta_rows() > fold) fold_floor_ = 2 * live_->delta_rows();
+    if (st_->live->delta_rows() > fold) st_->fold_floor = 2 * st_->live->delta_rows();
   }
-  return *live_;
+  return *st_->live;
 }
 
 // ---------------------------------------------------------------------------
 // Transactions
 
 void Table::begin() {
-  touched_.clear();
-  markers_.clear();
-  txn_seq_ = seq_;
+  st_->touched.clear();
+  st_->markers.clear();
+  st_->txn_seq = st_->seq;
 }
 
 void Table::commit() {
-  touched_.clear();
-  markers_.clear();
+  st_->touched.clear();
+  st_->markers.clear();
 }
 
 void Table::rollback() {
-  pending_.insert(pending_.end(), touched_.begin(), touched_.end());
-  touched_.clear();
-  markers_.clear();
-  seq_ = txn_seq_;
-  rolled_back_ = true;
+  st_->pending.insert(st_->pending.end(), st_->touched.begin(), st_->touched.end());
+  st_->touched.clear();
+  st_->markers.clear();
+  st_->seq = st_->txn_seq;
+  st_->rolled_back = true;
 }
 
 void Table::savepoint(int level) {
-  while (!markers_.empty() && markers_.back().level >= level) markers_.pop_back();
-  markers_.push_back({level, touched_.size(), seq_});
+  while (!st_->markers.empty() && st_->markers.back().level >= level) st_->markers.pop_back();
+  st_->markers.push_back({level, st_->touched.size(), st_->seq});
 }
 
 void Table::release(int level) {
-  while (!markers_.empty() && markers_.back().level >= level) markers_.pop_back();
+  while (!st_->markers.empty() && st_->markers.back().level >= level) st_->markers.pop_back();
 }
 
 void Table::rollback_to(int level) {
   // Level -1 is the savepoint that opened the transaction. A savepoint set
   // before this table joined the transaction has no marker: every write
   // this table saw came after it.
-  auto it = std::find_if(markers_.begin(), markers_.end(), [&](const Marker& m) { return m.level >= level; });
-  const size_t at = it == markers_.end() ? 0 : it->at;
-  pending_.insert(pending_.end(), touched_.begin() + static_cast<std::ptrdiff_t>(at), touched_.end());
-  touched_.resize(at);
-  seq_ = it == markers_.end() ? txn_seq_ : it->seq;
-  rolled_back_ = true;
+  auto it = std::find_if(st_->markers.begin(), st_->markers.end(), [&](const TableState::Marker& m) { return m.level >= level; });
+  const size_t at = it == st_->markers.end() ? 0 : it->at;
+  st_->pending.insert(st_->pending.end(), st_->touched.begin() + static_cast<std::ptrdiff_t>(at), st_->touched.end());
+  st_->touched.resize(at);
+  st_->seq = it == st_->markers.end() ? st_->txn_seq : it->seq;
+  st_->rolled_back = true;
   // The savepoint itself stays open; the ones after it are gone.
-  if (it != markers_.end()) {
-    markers_.erase(it + 1, markers_.end());
+  if (it != st_->markers.end()) {
+    st_->markers.erase(it + 1, st_->markers.end());
     it->level = level;
   }
 }
@@ -248,8 +288,8 @@ void Table::rollback_to(int level) {
 
 void Table::logged(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label) {
   storage_.log_append(seq, rowid, old_label, new_label);
-  touched_.push_back({rowid, old_label, new_label});
-  seq_ = seq;
+  st_->touched.push_back({rowid, old_label, new_label});
+  st_->seq = seq;
 }
 
 void Table::parse_row(const WriteValues& v, bool insert, std::vector<float>& stored, bool& vector_given,
@@ -307,7 +347,7 @@ void Table::insert_row(int64_t rowid, const float* stored, const int64_t* meta,
   storage_.delta_insert(label, rowid, meta, stored);
   logged(seq, rowid, -1, label);
   ++c.delta_rows;
-  if (live_) live_->upsert(&label, &rowid, stored, meta, 1);
+  if (st_->live) st_->live->upsert(&label, &rowid, stored, meta, 1);
 }
 
 void Table::remove_row(int64_t rowid, const RowLocation& loc) {
@@ -321,7 +361,7 @@ void Table::remove_row(int64_t rowid, const RowLocation& loc) {
   }
   storage_.delete_row(rowid);
   logged(next_seq(), rowid, loc.label, -1);
-  if (live_) live_->remove(&loc.label, 1);
+  if (st_->live) st_->live->remove(&loc.label, 1);
 }
 
 static int64_t rowid_value(sqlite3_value* v, const std::string& table) {
@@ -431,15 +471,15 @@ void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteV
     storage_.set_row_label(old_rowid, label);
     storage_.delta_insert(label, old_rowid, meta.data(), stored.data());
     logged(seq, old_rowid, loc->label, label);
-    if (live_) {
-      live_->remove(&loc->label, 1);
-      live_->upsert(&label, &old_rowid, stored.data(), meta.data(), 1);
+    if (st_->live) {
+      st_->live->remove(&loc->label, 1);
+      st_->live->upsert(&label, &old_rowid, stored.data(), meta.data(), 1);
     }
   } else if (any_meta) {
     if (loc->chunk < 0) storage_.delta_set_meta(loc->label, meta.data());
     else storage_.chunk_set_meta(loc->chunk, loc->slot, meta.data());
     logged(next_seq(), old_rowid, loc->label, loc->label);
-    if (live_) live_->set_meta(&loc->label, &old_rowid, meta.data(), 1);
+    if (st_->live) st_->live->set_meta(&loc->label, &old_rowid, meta.data(), 1);
   }
   for (size_t j = 0; j < stored_cols.size(); ++j) {
     if (!stored_given[j]) continue;
@@ -559,7 +599,7 @@ bool Table::fix_l2_scale(RowSet& rows) {
     to_stored_row(f, v, name_, v);
   }
   storage_.set_config_int("l2_scale_log2", f.scale_log2);
-  counters_->scale_log2 = f.scale_log2;
+  st_->counters->scale_log2 = f.scale_log2;
   return true;
 }
 
@@ -571,14 +611,14 @@ void Table::compact_delta() {
   if (counters().base_rows == 0 && fix_l2_scale(rows)) {
     const int64_t seq = next_seq();
     storage_.log_append_reload(seq);
-    seq_ = seq;
-    live_.reset();
+    st_->seq = seq;
+    st_->live.reset();
   }
   write_chunks(rows, complete_lists(rows, centroids(), true));
   storage_.delta_clear();
   const int64_t keep = std::max(kLogKeep, counters().base_rows / 4);
-  if (seq_ - keep > 0) storage_.log_trim(seq_ - keep);
-  counters_.reset();
+  if (st_->seq - keep > 0) storage_.log_trim(st_->seq - keep);
+  st_->counters.reset();
 }
 
 void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, uint64_t seed) {
@@ -648,11 +688,11 @@ void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, u
   if (reload) {
     const int64_t seq = next_seq();
     storage_.log_append_reload(seq);
-    seq_ = seq;
+    st_->seq = seq;
     if (relabel) storage_.set_config_int("label_offset", n - (seq + 1));
-    live_.reset();
+    st_->live.reset();
   }
-  counters_.reset();
+  st_->counters.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -744,8 +784,8 @@ void Table::command(const std::string& text) {
     storage_.set_config_int("nprobe", 0);
     const int64_t seq = next_seq();
     storage_.log_append_reload(seq);
-    seq_ = seq;
-    live_.reset();
+    st_->seq = seq;
+    st_->live.reset();
   } else if (o.verb == "set") {
     only({"nprobe"});
     storage_.set_config_int("nprobe", take("nprobe", 0, 0, 1 << 20));
@@ -753,7 +793,7 @@ void Table::command(const std::string& text) {
     throw Error("zv: " + name_ + ": unknown command '" + text +
                 "' (known: compact, train [nlist=N nprobe=N iterations=N sample=N seed=N], untrain, nprobe=N)");
   }
-  counters_.reset();
+  st_->counters.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -792,20 +832,6 @@ bool Table::read_meta(int64_t rowid, std::vector<int64_t>& out) {
   out.resize(static_cast<size_t>(spec_.integer_count()));
   read_location(*loc, nullptr, out.data());
   return true;
-}
-
-std::string Table::stats() {
-  sync();
-  const Counters& c = counters();
-  std::string s = "{\"base_rows\":" + std::to_string(c.base_rows) + ",\"delta_rows\":" +
-                  std::to_string(c.delta_rows) + ",\"dead_rows\":" + std::to_string(c.dead_rows) +
-                  ",\"nlist\":" + std::to_string(centroids().size() / static_cast<size_t>(spec_.stored_dim())) +
-                  ",\"nprobe\":" + std::to_string(c.nprobe) + ",\"chunk_rows\":" +
-                  std::to_string(storage_.chunk_rows()) + ",\"loaded\":" + (live_ ? "true" : "false");
-  if (live_)
-    s += ",\"index_base_rows\":" + std::to_string(live_->base_rows()) + ",\"index_delta_rows\":" +
-         std::to_string(live_->delta_rows()) + ",\"index_bytes\":" + std::to_string(live_->memory_estimate());
-  return s + "}";
 }
 
 }  // namespace zvsql

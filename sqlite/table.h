@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,10 +41,71 @@ struct SearchRequest {
   bool no_match = false;          // a filter no integer can pass
 };
 
+// What one connection knows of a table beyond its shadow tables: the
+// in-memory index and what keeps it in step. A Registry keeps it across
+// the reconnects a schema change causes, so another connection's CREATE
+// or DROP of some other table costs no reload.
+struct TableState {
+  struct Touch {
+    int64_t rowid, old_label, new_label;
+  };
+  struct Marker {
+    int level;
+    size_t at;
+    int64_t seq;
+  };
+  // Counters read from the shadow tables and kept up to date by this
+  // connection's own writes; dropped whenever another connection or a
+  // rollback may have changed them.
+  struct Counters {
+    int64_t label_offset, base_rows, delta_rows, dead_rows, nprobe;
+    std::optional<int64_t> scale_log2;  // unset until the first compaction fixes it
+  };
+
+  std::unique_ptr<LiveIndex> live;
+  std::optional<Counters> counters;
+  int64_t seq = -1;  // the last log entry this connection has applied
+  uint32_t data_version = 0;
+  bool data_version_known = false;
+  std::vector<Touch> touched;  // this transaction's writes
+  std::vector<Marker> markers;
+  int64_t txn_seq = 0;
+  std::vector<Touch> pending;  // rolled back, not yet re-read
+  bool rolled_back = false;
+  int64_t fold_floor = 0;  // raised when a reload cannot shrink the delta
+  int64_t loads = 0;       // full loads of the index so far
+
+  // What the connection holds for the table, as a JSON object.
+  std::string info() const;
+};
+
+// The table states of one connection, by schema and table name: a table
+// reconnected after a schema change (SQLite reconnects every virtual table
+// when any connection changes the schema) finds its state here, possibly
+// while the object it replaces still exists; both share it, since SQLite
+// runs one call of a connection at a time.
+class Registry {
+ public:
+  // The state of this table, new unless one with its identity exists.
+  std::shared_ptr<TableState> state(const std::string& schema, const std::string& name, int64_t uid);
+  void forget(const std::string& schema, const std::string& name);
+  const TableState* find(const std::string& schema, const std::string& name) const;
+
+ private:
+  struct Entry {
+    int64_t uid;
+    std::shared_ptr<TableState> state;
+  };
+  std::map<std::pair<std::string, std::string>, Entry> states_;
+};
+
 class Table {
  public:
-  Table(sqlite3* db, std::string schema, std::string name, TableSpec spec);
+  // `registry` (may be null) holds states parked by earlier connects.
+  Table(sqlite3* db, std::string schema, std::string name, TableSpec spec, Registry* registry);
   ~Table();
+  // Drops the table's parked state (the table is being dropped).
+  void forget();
 
   const TableSpec& spec() const { return spec_; }
   Storage& storage() { return storage_; }
@@ -71,27 +133,10 @@ class Table {
   void release(int level);
   void rollback_to(int level);
 
-  // What the table holds, for the 'stats' command and tests: a JSON object.
-  std::string stats();
-
  private:
-  struct Touch {
-    int64_t rowid, old_label, new_label;
-  };
-  struct Marker {
-    int level;
-    size_t at;
-    int64_t seq;
-  };
-  // Counters read from the shadow tables and kept up to date by this
-  // connection's own writes; dropped whenever another connection or a
-  // rollback may have changed them.
-  struct Counters {
-    int64_t label_offset, base_rows, delta_rows, dead_rows, nprobe;
-    std::optional<int64_t> scale_log2;  // unset until the first compaction fixes it
-  };
-
   void sync();
+  using Touch = TableState::Touch;
+  using Counters = TableState::Counters;
   void resync(const std::vector<Touch>& touches);
   LiveIndex& live();
   Counters& counters();
@@ -100,7 +145,7 @@ class Table {
   std::vector<float> centroids();
 
   // Takes the next log entry (and label).
-  int64_t next_seq() { return seq_ + 1; }
+  int64_t next_seq() { return st_->seq + 1; }
   void logged(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label);
 
   void parse_row(const WriteValues& v, bool insert, std::vector<float>& stored, bool& vector_given,
@@ -121,19 +166,9 @@ class Table {
   std::string schema_, name_;
   TableSpec spec_;
   Storage storage_;
-  std::unique_ptr<LiveIndex> live_;
-  std::optional<Counters> counters_;
-
-  int64_t seq_ = -1;           // the last log entry this connection has applied
-  uint32_t data_version_ = 0;
-  bool data_version_known_ = false;
-
-  std::vector<Touch> touched_;  // this transaction's writes
-  std::vector<Marker> markers_;
-  int64_t txn_seq_ = 0;
-  std::vector<Touch> pending_;  // rolled back, not yet re-read
-  bool rolled_back_ = false;
-  int64_t fold_floor_ = 0;      // raised when a reload cannot shrink the delta
+  Registry* registry_;
+  int64_t uid_;
+  std::shared_ptr<TableState> st_;
 };
 
 }  // namespace zvsql

@@ -77,7 +77,8 @@ int guard(sqlite3_vtab* vt, F&& f) {
 }
 
 // xCreate and xConnect.
-int open_table(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** out, char** err, bool create) {
+int open_table(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err,
+               bool create) {
   *out = nullptr;
   try {
     if (argc < 3) throw Error("zv: missing table name");
@@ -89,7 +90,7 @@ int open_table(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** ou
     if (create) Storage::create(db, schema, name, spec);
     auto v = std::make_unique<VTab>();
     std::memset(&v->base, 0, sizeof(v->base));
-    v->table = std::make_unique<Table>(db, schema, name, std::move(spec));
+    v->table = std::make_unique<Table>(db, schema, name, std::move(spec), static_cast<Registry*>(aux));
     *out = &v.release()->base;
     return SQLITE_OK;
   } catch (const Error& e) {
@@ -103,12 +104,12 @@ int open_table(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** ou
   }
 }
 
-int x_create(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
-  return open_table(db, argc, argv, out, err, true);
+int x_create(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  return open_table(db, aux, argc, argv, out, err, true);
 }
 
-int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
-  return open_table(db, argc, argv, out, err, false);
+int x_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  return open_table(db, aux, argc, argv, out, err, false);
 }
 
 int x_disconnect(sqlite3_vtab* vt) {
@@ -121,6 +122,7 @@ int x_disconnect(sqlite3_vtab* vt) {
 int x_destroy(sqlite3_vtab* vt) {
   const int rc = guard(vt, [&] {
     Table& t = table_of(vt);
+    t.forget();
     Storage::drop(t.storage().db(), t.storage().schema(), t.name());
   });
   if (rc == SQLITE_OK) x_disconnect(vt);

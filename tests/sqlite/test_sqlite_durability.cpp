@@ -68,6 +68,13 @@ void insert_rows(Db& db, int64_t from, int64_t to, int g = 0) {
   db.ok("COMMIT");
 }
 
+// How many times this connection has loaded the table's index.
+int64_t loads(Db& db) {
+  const auto r = db.rows("SELECT zv_info('items')");
+  const std::string& json = r.at(0).at(0).value();
+  return std::stoll(json.substr(json.find("\"loads\":") + 8));
+}
+
 TEST(SqliteDurability, AnotherConnectionsCommitsAreSeen) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
@@ -83,10 +90,13 @@ TEST(SqliteDurability, AnotherConnectionsCommitsAreSeen) {
     b.ok("UPDATE items SET c0 = 4 WHERE rowid % 11 = 1");
     b.ok("UPDATE items SET embedding = ? WHERE rowid = 5", {Db::B(vector_of(5, 9))});
     insert_rows(b, 1000, 1010);
+    b.ok("CREATE TABLE other(x)");  // a schema change: SQLite reconnects a's table
     expect_searches(a, scan(a, 1), Metric::l2, 1, 6, "a after b's writes");
+    EXPECT_EQ(loads(a), 1) << "caught up from the log, not reloaded";
     // b writes past the compaction threshold and trains: a reloads.
     insert_rows(b, 2000, 7000);
     expect_searches(a, scan(a, 1), Metric::l2, 1, 4, "a after b's bulk load");
+    EXPECT_EQ(loads(a), 2) << "a change that large reloads";
     b.ok("INSERT INTO items(items) VALUES ('train nlist=8 iterations=3')");
     b.ok("DELETE FROM items WHERE rowid BETWEEN 2000 AND 2100");
     const Model after = scan(a, 1);
