@@ -45,10 +45,9 @@ void info_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const unsigned char* name = sqlite3_value_text(argv[0]);
   const unsigned char* schema = argc > 1 ? sqlite3_value_text(argv[1]) : nullptr;
   if (!name) return;
-  const zvsql::TableState* s = registry->find(schema ? reinterpret_cast<const char*>(schema) : "main",
-                                              reinterpret_cast<const char*>(name));
-  if (!s) return;
-  const std::string json = s->info();
+  const std::string json = registry->info(schema ? reinterpret_cast<const char*>(schema) : "main",
+                                          reinterpret_cast<const char*>(name));
+  if (json.empty()) return;
   sqlite3_result_text(ctx, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
 }
 

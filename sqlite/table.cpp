@@ -63,17 +63,17 @@ std::shared_ptr<TableState> Registry::state(const std::string& schema, const std
 
 void Registry::forget(const std::string& schema, const std::string& name) { states_.erase({schema, name}); }
 
-const TableState* Registry::find(const std::string& schema, const std::string& name) const {
+std::string Registry::info(const std::string& schema, const std::string& name) const {
   auto it = states_.find({schema, name});
-  return it == states_.end() ? nullptr : it->second.state.get();
-}
-
-std::string TableState::info() const {
-  std::string s = "{\"loaded\":" + std::string(live ? "true" : "false") + ",\"loads\":" + std::to_string(loads);
-  if (live)
-    s += ",\"base_rows\":" + std::to_string(live->base_rows()) + ",\"delta_rows\":" +
-         std::to_string(live->delta_rows()) + ",\"visible_rows\":" + std::to_string(live->visible_rows()) +
-         ",\"nlist\":" + std::to_string(live->nlist()) + ",\"bytes\":" + std::to_string(live->memory_estimate());
+  if (it == states_.end()) return {};
+  const TableState& t = *it->second.state;
+  auto l = loads_.find({schema, name});
+  std::string s = "{\"loaded\":" + std::string(t.live ? "true" : "false") +
+                  ",\"loads\":" + std::to_string(l == loads_.end() ? 0 : l->second);
+  if (t.live)
+    s += ",\"base_rows\":" + std::to_string(t.live->base_rows()) + ",\"delta_rows\":" +
+         std::to_string(t.live->delta_rows()) + ",\"visible_rows\":" + std::to_string(t.live->visible_rows()) +
+         ",\"nlist\":" + std::to_string(t.live->nlist()) + ",\"bytes\":" + std::to_string(t.live->memory_estimate());
   return s + "}";
 }
 
@@ -221,7 +221,7 @@ LiveIndex& Table::live() {
   if (st_->live && st_->live->delta_rows() > std::max(fold, st_->fold_floor)) st_->live.reset();
   if (!st_->live) {
     st_->live = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
-    ++st_->loads;
+    if (registry_) registry_->loaded(schema_, name_);
     try {
       st_->live->load(storage_, centroids(), static_cast<int>(c.scale_log2.value_or(0)));
     } catch (...) {

@@ -73,10 +73,6 @@ struct TableState {
   std::vector<Touch> pending;  // rolled back, not yet re-read
   bool rolled_back = false;
   int64_t fold_floor = 0;  // raised when a reload cannot shrink the delta
-  int64_t loads = 0;       // full loads of the index so far
-
-  // What the connection holds for the table, as a JSON object.
-  std::string info() const;
 };
 
 // The table states of one connection, by schema and table name: a table
@@ -89,7 +85,11 @@ class Registry {
   // The state of this table, new unless one with its identity exists.
   std::shared_ptr<TableState> state(const std::string& schema, const std::string& name, int64_t uid);
   void forget(const std::string& schema, const std::string& name);
-  const TableState* find(const std::string& schema, const std::string& name) const;
+  // Counts a full load of the table's index.
+  void loaded(const std::string& schema, const std::string& name) { ++loads_[{schema, name}]; }
+  // What the connection holds for the table, as a JSON object; empty when
+  // it holds nothing.
+  std::string info(const std::string& schema, const std::string& name) const;
 
  private:
   struct Entry {
@@ -97,6 +97,7 @@ class Registry {
     std::shared_ptr<TableState> state;
   };
   std::map<std::pair<std::string, std::string>, Entry> states_;
+  std::map<std::pair<std::string, std::string>, int64_t> loads_;  // full loads, for zv_info
 };
 
 class Table {
