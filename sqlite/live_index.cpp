@@ -1,5 +1,7 @@
 #include "live_index.h"
 
+#include "kmeans.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -67,9 +69,11 @@ void LiveIndex::set_meta(const int64_t* labels, const int64_t* rowids, const int
   }
 }
 
-void LiveIndex::load(Storage& s, const std::vector<float>& centroids, int scale_log2) {
-  scale_log2_ = scale_log2;
-  const int64_t total = s.chunk_total_rows();
+void LiveIndex::load(Storage& s, const std::vector<float>& centroids, const Form& form) {
+  scale_log2_ = form.scale_log2;
+  // Every row goes into the base, the chunks' and the delta's alike, so
+  // every row has the pre-scoring codes (and, trained, an IVF list).
+  const int64_t chunk_rows = s.chunk_total_rows(), total = chunk_rows + s.delta_count();
   const size_t row = static_cast<size_t>(stored_dim_);
   Staging vectors(static_cast<size_t>(total) * row + 1);
   std::vector<int64_t> labels, rowids, meta;
@@ -80,9 +84,10 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, int scale_
   lists.reserve(static_cast<size_t>(total));
   live.reserve(static_cast<size_t>(total));
   meta.reserve(static_cast<size_t>(total * columns_));
+  auto changed = [&] { return Error("zv: " + s.table() + " changed while loading", SQLITE_CORRUPT); };
   s.for_each_chunk([&](int64_t id, int64_t n, const unsigned char* head) {
     const int64_t at = static_cast<int64_t>(labels.size());
-    if (at + n > total) throw Error("zv: " + s.table() + "_chunks changed while loading", SQLITE_CORRUPT);
+    if (at + n > chunk_rows) throw changed();
     const ChunkHead h{n, columns_};
     auto append = [&](auto& v, int64_t off, int64_t count) {
       using T = typename std::decay_t<decltype(v)>::value_type;
@@ -98,76 +103,58 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, int scale_
     s.chunk_read_vectors(id, n, vectors.get() + static_cast<size_t>(at) * row);
   });
   s.close_blobs();
+  s.for_each_delta([&](int64_t label, int64_t rowid, const int64_t* m, const float* v) {
+    const size_t at = labels.size();
+    if (static_cast<int64_t>(at) >= total) throw changed();
+    labels.push_back(label);
+    rowids.push_back(rowid);
+    lists.push_back(kNoList);
+    live.push_back(1);
+    meta.insert(meta.end(), m, m + columns_);
+    std::memcpy(vectors.get() + at * row, v, row * 4);
+  });
   const int64_t n = static_cast<int64_t>(labels.size());
+
+  // Trained: rows without a list (the delta's) get theirs here.
+  const int nlist = static_cast<int>(centroids.size() / row);
+  if (nlist > 0) {
+    std::vector<int64_t> todo;
+    for (int64_t i = 0; i < n; ++i)
+      if (lists[static_cast<size_t>(i)] < 0 || lists[static_cast<size_t>(i)] >= nlist) todo.push_back(i);
+    if (!todo.empty()) {
+      std::vector<float> v(todo.size() * row);
+      for (size_t j = 0; j < todo.size(); ++j)
+        std::memcpy(&v[j * row], vectors.get() + static_cast<size_t>(todo[j]) * row, row * 4);
+      const std::vector<int32_t> a = assign_lists(form, centroids, v.data(), static_cast<int64_t>(todo.size()));
+      for (size_t j = 0; j < todo.size(); ++j) lists[static_cast<size_t>(todo[j])] = a[j];
+    }
+  }
 
   zv_index_free(index_);
   index_ = zv_index_new(stored_dim_, 0);
   nlist_ = 0;
   if (zv_index_build(index_, vectors.get(), n, stored_dim_, labels.data(), nullptr, nullptr, nullptr, 0) != 0)
     throw Error("zv: " + s.table() + ": the index refused the stored rows", SQLITE_CORRUPT);
+  vectors.reset();
   base_rows_ = n;
-
-  // Dead slots are tombstoned; live rows get their metadata; with an IVF
-  // entry, live rows without a list go to the delta so the IVF search
-  // still meets them.
-  const int nlist = static_cast<int>(centroids.size() / row);
-  std::vector<int64_t> dead, unlisted;
-  for (int64_t i = 0; i < n; ++i) {
+  // Dead slots are tombstoned; live rows get their metadata.
+  std::vector<int64_t> dead;
+  for (int64_t i = 0; i < n; ++i)
     if (!live[static_cast<size_t>(i)]) dead.push_back(labels[static_cast<size_t>(i)]);
-    else if (nlist > 0 && (lists[static_cast<size_t>(i)] < 0 || lists[static_cast<size_t>(i)] >= nlist))
-      unlisted.push_back(i);
-  }
   remove(dead.data(), static_cast<int64_t>(dead.size()));
   set_meta(labels.data(), rowids.data(), meta.data(), n);
-  if (!unlisted.empty()) {
-    std::vector<int64_t> l, r;
-    std::vector<float> v(unlisted.size() * row);
-    std::vector<int64_t> m(unlisted.size() * static_cast<size_t>(columns_));
-    for (size_t j = 0; j < unlisted.size(); ++j) {
-      const size_t i = static_cast<size_t>(unlisted[j]);
-      l.push_back(labels[i]);
-      r.push_back(rowids[i]);
-      std::memcpy(&v[j * row], vectors.get() + i * row, row * 4);
-      if (columns_) std::memcpy(&m[j * columns_], &meta[i * columns_], 8 * static_cast<size_t>(columns_));
-    }
-    upsert(l.data(), r.data(), v.data(), m.data(), static_cast<int64_t>(l.size()));
-  }
-  vectors.reset();
-
-  // The delta, a batch at a time.
-  std::vector<int64_t> dl, dr, dm;
-  std::vector<float> dv;
-  auto flush = [&] {
-    upsert(dl.data(), dr.data(), dv.data(), dm.data(), static_cast<int64_t>(dl.size()));
-    dl.clear();
-    dr.clear();
-    dm.clear();
-    dv.clear();
-  };
-  s.for_each_delta([&](int64_t label, int64_t rowid, const int64_t* m, const float* v) {
-    dl.push_back(label);
-    dr.push_back(rowid);
-    dm.insert(dm.end(), m, m + columns_);
-    dv.insert(dv.end(), v, v + row);
-    if (static_cast<int64_t>(dl.size()) == kWriteBatch) flush();
-  });
-  flush();
 
   if (nlist > 0) {
     // Lists in base order, each list's rows in row order: a counting sort.
     std::vector<int32_t> offsets(static_cast<size_t>(nlist) + 1, 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t c = lists[static_cast<size_t>(i)];
-      if (live[static_cast<size_t>(i)] && c >= 0 && c < nlist) ++offsets[static_cast<size_t>(c) + 1];
-    }
+    for (int64_t i = 0; i < n; ++i)
+      if (live[static_cast<size_t>(i)]) ++offsets[static_cast<size_t>(lists[static_cast<size_t>(i)]) + 1];
     for (int c = 0; c < nlist; ++c) offsets[static_cast<size_t>(c) + 1] += offsets[static_cast<size_t>(c)];
     std::vector<int64_t> ids(static_cast<size_t>(offsets[static_cast<size_t>(nlist)]));
     std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t c = lists[static_cast<size_t>(i)];
-      if (live[static_cast<size_t>(i)] && c >= 0 && c < nlist)
-        ids[static_cast<size_t>(fill[static_cast<size_t>(c)]++)] = labels[static_cast<size_t>(i)];
-    }
+    for (int64_t i = 0; i < n; ++i)
+      if (live[static_cast<size_t>(i)])
+        ids[static_cast<size_t>(fill[static_cast<size_t>(lists[static_cast<size_t>(i)])]++)] = labels[static_cast<size_t>(i)];
     zv_index_set_ivf(index_, kIvfKey, nlist, 0, centroids.data(), ids.data(), offsets.data(),
                      static_cast<int32_t>(ids.size()));
     nlist_ = nlist;

@@ -2,17 +2,19 @@
 // from the shadow tables and kept in step with them.
 //
 // The index knows rows by label. A load lays the chunks' vectors end to end
-// as the index's base (read straight into one array), tombstones the dead
-// slots, and puts the delta's rows (and any base row without an IVF list)
-// into the index's delta. Every row carries its rowid as the metadata
-// primary value and its integer columns as metadata columns, so a search
-// hit's label turns into a rowid with one lookup.
+// (read straight into one array), then the stored delta's rows, as the
+// index's base, tombstones the dead slots and, when the table is trained,
+// puts every row without an IVF list (the delta's) in its nearest list.
+// Writes after the load go to the index's delta. Every row carries its
+// rowid as the metadata primary value and its integer columns as metadata
+// columns, so a search hit's label turns into a rowid with one lookup.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "storage.h"
+#include "vector_value.h"
 #include "zv_runtime.h"
 
 namespace zvsql {
@@ -38,10 +40,10 @@ class LiveIndex {
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
 
-  // Loads what `s` holds as this connection sees it, stored with the l2
-  // scale `scale_log2`. `centroids` (nlist * stored_dim floats, possibly
-  // none) is the table's trained IVF entry.
-  void load(Storage& s, const std::vector<float>& centroids, int scale_log2);
+  // Loads what `s` holds as this connection sees it, stored in `form`.
+  // `centroids` (nlist * stored_dim floats, possibly none) is the table's
+  // trained IVF entry.
+  void load(Storage& s, const std::vector<float>& centroids, const Form& form);
   // The l2 scale of the rows this index holds.
   int scale_log2() const { return scale_log2_; }
 

@@ -20,10 +20,14 @@ namespace {
 // search scores in full may grow (see docs/sqlite.md for the measurement).
 constexpr int64_t kCompactMinRows = 4096;
 constexpr double kCompactFraction = 1.0 / 32;
-// The in-memory index is reloaded once its delta holds more rows than twice
-// the compaction threshold (own and other connections' writes since the
-// load); a reload reads the compacted chunks straight into the base.
+// The in-memory index is reloaded (every row into its base) once its delta,
+// the rows written since the load by this and other connections, holds
+// more than kFoldFactor times the compaction threshold; with an IVF entry,
+// whose search scores the whole delta for every query beside a few lists
+// of the base, more than max(kIvfFoldMinRows, base rows / kIvfFoldShare).
 constexpr int64_t kFoldFactor = 2;
+constexpr int64_t kIvfFoldMinRows = 4096;
+constexpr int64_t kIvfFoldShare = 256;
 // Dead slots (deleted or rewritten base rows) past this share of the base
 // make the next compaction rewrite every chunk.
 constexpr double kDeadFraction = 1.0 / 4;
@@ -85,6 +89,8 @@ Table::Table(sqlite3* db, std::string schema, std::string name, TableSpec spec, 
       storage_(db_, schema_, name_, spec_),
       registry_(registry),
       uid_(storage_.config_int("uid").value_or(0)) {
+  for (int i = 0; i < static_cast<int>(spec_.columns.size()); ++i)
+    column_refs_.push_back(column_ref(name_, spec_.column_name(i)));
   if (registry_ && uid_) {
     st_ = registry_->state(schema_, name_, uid_);
     // Whatever changed since the state was last used shows in the data
@@ -216,21 +222,21 @@ void Table::resync(const std::vector<Touch>& touches) {
 
 LiveIndex& Table::live() {
   const Counters& c = counters();
-  const int64_t fold = kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
-                                               static_cast<int64_t>(c.base_rows * kCompactFraction)});
-  if (st_->live && st_->live->delta_rows() > std::max(fold, st_->fold_floor)) st_->live.reset();
+  const int64_t fold =
+      st_->live && st_->live->has_ivf()
+          ? std::max(kIvfFoldMinRows, st_->live->base_rows() / kIvfFoldShare)
+          : kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
+                                    static_cast<int64_t>(c.base_rows * kCompactFraction)});
+  if (st_->live && st_->live->delta_rows() > fold) st_->live.reset();
   if (!st_->live) {
     st_->live = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
     if (registry_) registry_->loaded(schema_, name_);
     try {
-      st_->live->load(storage_, centroids(), static_cast<int>(c.scale_log2.value_or(0)));
+      st_->live->load(storage_, centroids(), form());
     } catch (...) {
       st_->live.reset();
       throw;
     }
-    // A delta this load could not fold (compaction has not run, say
-    // because nothing was written) must not reload at every search.
-    if (st_->live->delta_rows() > fold) st_->fold_floor = 2 * st_->live->delta_rows();
   }
   return *st_->live;
 }
@@ -305,7 +311,7 @@ void Table::parse_row(const WriteValues& v, bool insert, std::vector<float>& sto
     sqlite3_value* x = v.columns[i];
     const TableSpec::Column& c = spec_.columns[static_cast<size_t>(i)];
     const bool unchanged = !insert && sqlite3_value_nochange(x);
-    const std::string what = column_ref(name_, spec_.column_name(i));
+    const std::string& what = column_refs_[static_cast<size_t>(i)];
     if (c.kind == TableSpec::Column::Vector) {
       if (unchanged) continue;
       zvsql::read_vector(x, spec_.dim, what, stored.data());
@@ -623,6 +629,9 @@ void Table::compact_delta() {
 
 void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, uint64_t seed) {
   const int sdim = spec_.stored_dim(), cols = spec_.integer_count();
+  // The rows are about to be held in full here: the index goes first (it
+  // is reloaded at the next search), so memory peaks at one copy.
+  st_->live.reset();
   // Every live row: the chunks' live slots, then the delta.
   RowSet rows{sdim, cols, {}, {}, {}, {}, {}};
   std::vector<float> chunk;

@@ -72,7 +72,6 @@ struct TableState {
   int64_t txn_seq = 0;
   std::vector<Touch> pending;  // rolled back, not yet re-read
   bool rolled_back = false;
-  int64_t fold_floor = 0;  // raised when a reload cannot shrink the delta
 };
 
 // The table states of one connection, by schema and table name: a table
@@ -167,6 +166,7 @@ class Table {
   std::string schema_, name_;
   TableSpec spec_;
   Storage storage_;
+  std::vector<std::string> column_refs_;  // "table.column", for messages
   Registry* registry_;
   int64_t uid_;
   std::shared_ptr<TableState> st_;
