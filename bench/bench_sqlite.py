@@ -11,7 +11,8 @@ so a busy machine slows both alike.
 Cases: Fashion-MNIST (L2), random unit vectors of 384 floats (cosine) with
 integer columns passing 10 % and 1 %, and at 10^6 rows (full run only) the
 approximate search, the open time, the file size and memory, on the random
-vectors and on vectors clustered around 1024 centres. Writes
+vectors and on vectors clustered around 1024 centres (noise as long as
+a centre, before normalising). Writes
 DIR/sqlite.json and DIR/sqlite.png.
 """
 import argparse
@@ -245,7 +246,7 @@ def million(args, workdir, clustered):
     path = os.path.join(workdir, "clustered.db" if clustered else "million.db")
     vec0 = None if clustered else args.vec0
     centres = unit_rows(3, 1024, dim) if clustered else None
-    gen = lambda seed, m: unit_rows(seed, m, dim, centres, 0.5 / np.sqrt(dim)) if clustered else unit_rows(seed, m, dim)
+    gen = lambda seed, m: unit_rows(seed, m, dim, centres, 1.0 / np.sqrt(dim)) if clustered else unit_rows(seed, m, dim)
     conn = connect(path, args.zv, vec0)
     pair = Pair(conn, "big", dim, "cosine", ["c10"], vec0=not clustered)
     blocks = ((i, gen(i, 50000), [np.arange(i, i + 50000) % 10]) for i in range(0, n, 50000))
@@ -326,21 +327,27 @@ def main():
     ap.add_argument("--vec0", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--cases", default="fashion,unit,million,clustered",
+                    help="which to run (the 10^6 ones only without --quick)")
     args = ap.parse_args()
+    cases = set(args.cases.split(","))
     args.zv, args.vec0 = os.path.abspath(args.zv), os.path.abspath(args.vec0)
     os.makedirs(args.out, exist_ok=True)
     result = {"mode": "quick" if args.quick else "full", "sqlite": sqlite3.sqlite_version,
               "vec0": "sqlite-vec-linux-x64 0.1.9"}
     with tempfile.TemporaryDirectory() as work:
         started = time.perf_counter()
-        if os.path.isdir(FASHION):
+        if "fashion" in cases and os.path.isdir(FASHION):
             result["fashion"] = fashion(args, os.path.join(work, "fashion.db"))
             print("fashion", json.dumps(result["fashion"]), flush=True)
-        result["unit"] = random_case(args, os.path.join(work, "unit.db"))
-        print("unit", json.dumps(result["unit"]), flush=True)
-        if not args.quick:
+        if "unit" in cases:
+            result["unit"] = random_case(args, os.path.join(work, "unit.db"))
+            print("unit", json.dumps(result["unit"]), flush=True)
+        args.vec_ms_million = None
+        if not args.quick and "million" in cases:
             result["million"] = million(args, work, False)
             print("million", json.dumps(result["million"]), flush=True)
+        if not args.quick and "clustered" in cases:
             result["clustered"] = million(args, work, True)
             print("clustered", json.dumps(result["clustered"]), flush=True)
         result["seconds"] = time.perf_counter() - started

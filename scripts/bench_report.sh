@@ -6,7 +6,8 @@
 # over what is visible on a base that took writes (bench_ivf_current), then
 # the sharded index on a local Dask cluster (bench_distributed.py), k-means
 # against FAISS, then single-query IVF on Fashion-MNIST against hnswlib
-# (bench_fashion.py). About 20 minutes on 2 cores once built.
+# (bench_fashion.py), then the SQLite extension against sqlite-vec
+# (bench_sqlite.py). About 20 minutes on 2 cores once built.
 #   --quick   sizes 10^4 and 10^5 (batches: 10^5 x 128, 2 x 10^4 x 768), short
 #             timings, output in bench/report/quick/
 #             (about 2 minutes once built)
@@ -32,7 +33,7 @@ build=${ZV_BENCH_BUILD_DIR:-build-report}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTS=OFF \
   -DZV_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" --target bench_report bench_batch bench_prescore bench_ivf_current zv_runtime \
-  -j"$(nproc)"
+  zv_sqlite -j"$(nproc)"
 
 # Debian's OpenBLAS does not recognise recent CPUs and falls back to a generic
 # kernel, which would leave FAISS's batched search about 4x short of itself.
@@ -55,6 +56,7 @@ if [[ $mode == quick ]]; then
   prescore_rows=100000
   prescore_args=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
   fashion_args=(--quick)
+  sqlite_args=(--quick)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -67,6 +69,7 @@ else
   prescore_rows=1000000
   prescore_args=(--benchmark_min_time=0.25 --benchmark_repetitions=5)
   fashion_args=()
+  sqlite_args=()
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -100,6 +103,9 @@ ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/p
 # Single-query IVF on Fashion-MNIST against hnswlib, one query per call.
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/python3 \
   bench/bench_fashion.py "${fashion_args[@]}" --out "$out"
+# The SQLite extension against sqlite-vec (its vec0.so from setup.sh --bench).
+/usr/bin/python3 bench/bench_sqlite.py "${sqlite_args[@]}" --zv "$build/sqlite/zv_sqlite.so" \
+  --vec0 build-sqlite-vec/node_modules/sqlite-vec-linux-x64/vec0.so --out "$out"
 elapsed=$(($(date +%s) - start))
 
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
@@ -107,4 +113,4 @@ gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
   --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --prescore "$out/prescore.json" \
-  --fashion "$out/fashion.json"
+  --fashion "$out/fashion.json" --sqlite "$out/sqlite.json"

@@ -86,6 +86,8 @@ class Storage {
   static bool is_shadow_suffix(const char* suffix);
 
   sqlite3* db() const { return db_; }
+  // A shadow table's name, schema-qualified and quoted for SQL.
+  std::string qualified(const char* suffix) const { return name(suffix); }
   const std::string& schema() const { return schema_; }
   const std::string& table() const { return table_; }
   // Rows per chunk for this table's row width.

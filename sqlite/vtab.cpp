@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sql.h"
+#include "scan.h"
 #include "table.h"
 #include "vector_value.h"
 #include "vtab.h"
@@ -31,7 +32,7 @@ struct Cursor {
   std::vector<Hit> hits;
   size_t at = 0;
   double query_norm2 = 0;
-  sqlite3_stmt* scan = nullptr;  // the full scan's statement
+  std::unique_ptr<TableScan> scan;  // the full scan
   int64_t rowid = 0;
   bool eof = true;
   // The current row's integer columns, read once per row.
@@ -40,8 +41,7 @@ struct Cursor {
   std::vector<int64_t> meta;
 
   void reset() {
-    sqlite3_finalize(scan);
-    scan = nullptr;
+    scan.reset();
     hits.clear();
     at = 0;
     eof = true;
@@ -255,19 +255,6 @@ bool filter_value(sqlite3_value* v, int64_t* out) {
   }
 }
 
-void advance_scan(Cursor* c) {
-  const int rc = sqlite3_step(c->scan);
-  if (rc == SQLITE_ROW) {
-    c->rowid = sqlite3_column_int64(c->scan, 0);
-    c->eof = false;
-  } else if (rc == SQLITE_DONE) {
-    c->eof = true;
-  } else {
-    throw Error(std::string("zv: ") + sqlite3_errmsg(sqlite3_db_handle(c->scan)), rc);
-  }
-  c->meta_valid = false;
-}
-
 int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char* idx_str, int argc, sqlite3_value** argv) {
   Cursor* c = reinterpret_cast<Cursor*>(cur);
   return guard(cur->pVtab, [&] {
@@ -313,11 +300,9 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char* idx_str, int arg
         c->rowid = rowid;
       }
     } else {
-      const std::string sql = "SELECT id FROM " + quote_id(t.storage().schema()) + "." +
-                              quote_id(t.name() + "_rows") + " ORDER BY id";
-      if (int rc = sqlite3_prepare_v2(t.storage().db(), sql.c_str(), -1, &c->scan, nullptr); rc != SQLITE_OK)
-        throw Error(std::string("zv: ") + sqlite3_errmsg(t.storage().db()), rc);
-      advance_scan(c);
+      c->scan = std::make_unique<TableScan>(t.storage(), t.spec());
+      c->eof = c->scan->eof();
+      c->rowid = c->eof ? 0 : c->scan->rowid();
     }
   });
 }
@@ -332,7 +317,9 @@ int x_next(sqlite3_vtab_cursor* cur) {
     } else if (c->plan == kPoint) {
       c->eof = true;
     } else {
-      advance_scan(c);
+      c->scan->next();
+      c->eof = c->scan->eof();
+      if (!c->eof) c->rowid = c->scan->rowid();
     }
   });
 }
@@ -358,10 +345,19 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
     if (sqlite3_vtab_nochange(ctx)) return;                   // an UPDATE that keeps it
     const TableSpec::Column& k = s.columns[static_cast<size_t>(col)];
     if (k.kind == TableSpec::Column::Vector) {
+      if (c->scan) {
+        sqlite3_result_blob64(ctx, c->scan->vector(), static_cast<sqlite3_uint64>(s.dim) * 4, SQLITE_TRANSIENT);
+        return;
+      }
       std::vector<float> v;
       if (t.read_vector(c->rowid, v))
         sqlite3_result_blob64(ctx, v.data(), v.size() * 4, SQLITE_TRANSIENT);
     } else if (k.kind == TableSpec::Column::Integer) {
+      if (c->scan) {
+        const int64_t v = c->scan->meta()[k.index];
+        if (v != kNullInteger) sqlite3_result_int64(ctx, v);
+        return;
+      }
       if (!c->meta_valid || c->meta_rowid != c->rowid) {
         c->meta_valid = t.read_meta(c->rowid, c->meta);
         c->meta_rowid = c->rowid;

@@ -176,28 +176,24 @@ inline Answer parse_answer(const std::vector<Db::Row>& rows) {
   return a;
 }
 
-// Checks `got` against the model's brute force: k rows (or all that pass),
-// each passing the filters, distances agreeing within float32 rounding and
-// ascending, and no row left out that is nearer than the last one returned
-// by more than that rounding. `scale` is the size of the values compared
-// (for the tolerance).
-inline void expect_knn(const Model& model, Metric m, const std::vector<float>& q, int k,
-                       const std::vector<std::pair<int, int64_t>>& filters, const Answer& got,
-                       const std::string& what) {
-  std::vector<std::pair<double, int64_t>> ref;
-  double scale = 0;
+// float32 rounding of a distance between `q` and the model's rows.
+inline double knn_tolerance(const Model& model, Metric m, const std::vector<float>& q) {
+  double scale = 0, qn = 0;
   for (const auto& [id, row] : model.rows) {
-    bool pass = true;
-    for (const auto& [c, v] : filters) pass = pass && row.cols[static_cast<size_t>(c)] == v;
-    if (!pass) continue;
-    ref.emplace_back(distance(m, q, row.v), id);
     double n = 0;
     for (float x : row.v) n += double(x) * x;
     scale = std::max(scale, n);
   }
-  double qn = 0;
   for (float x : q) qn += double(x) * x;
-  const double tol = 1e-4 * (m == Metric::cosine ? 1.0 : std::max(scale, qn) + 1.0);
+  return 1e-4 * (m == Metric::cosine ? 1.0 : std::max(scale, qn) + 1.0);
+}
+
+// Checks `got` against `ref`, every row that passes with its distance: k
+// rows (or all that pass), each one of them, distances agreeing within `tol`
+// and ascending, and no row left out that is nearer than the last one
+// returned by more than `tol`.
+inline void expect_knn(std::vector<std::pair<double, int64_t>> ref, double tol, int k, const Answer& got,
+                       const std::string& what) {
   std::sort(ref.begin(), ref.end());
   const size_t want = std::min<size_t>(static_cast<size_t>(k), ref.size());
   ASSERT_EQ(got.ids.size(), want) << what << [&] {
@@ -224,6 +220,19 @@ inline void expect_knn(const Model& model, Metric m, const std::vector<float>& q
     EXPECT_TRUE(std::binary_search(sorted_got.begin(), sorted_got.end(), id))
         << what << ": row " << id << " at " << d << " missing (last hit at " << last << ")";
   }
+}
+
+// The same against the model's brute force in float64.
+inline void expect_knn(const Model& model, Metric m, const std::vector<float>& q, int k,
+                       const std::vector<std::pair<int, int64_t>>& filters, const Answer& got,
+                       const std::string& what) {
+  std::vector<std::pair<double, int64_t>> ref;
+  for (const auto& [id, row] : model.rows) {
+    bool pass = true;
+    for (const auto& [c, v] : filters) pass = pass && row.cols[static_cast<size_t>(c)] == v;
+    if (pass) ref.emplace_back(distance(m, q, row.v), id);
+  }
+  expect_knn(std::move(ref), knn_tolerance(model, m, q), k, got, what);
 }
 
 }  // namespace zvtest

@@ -208,6 +208,18 @@ class Walk {
     const std::string what = std::string(c_.name) + " op " + std::to_string(ops_) + " nprobe " + std::to_string(nprobe);
     if (exact) {
       zvtest::expect_knn(model_, c_.metric, q, k, filters, a, what);
+      if (++checks_ % 8) return;
+      // And against a plain scan in SQL computing the same distances.
+      std::string scan = std::string("SELECT rowid, zv_distance(embedding, ?, '") + zvtest::metric_sql(c_.metric) +
+                         "') FROM items WHERE 1";
+      std::vector<Db::Param> sp{Db::B(q)};
+      for (const auto& [j, v] : filters) {
+        scan += " AND c" + std::to_string(j) + " = ?";
+        sp.push_back(Db::I(v));
+      }
+      std::vector<std::pair<double, int64_t>> ref;
+      for (const auto& r : db_->rows(scan, sp)) ref.emplace_back(std::stod(*r[1]), std::stoll(*r[0]));
+      zvtest::expect_knn(std::move(ref), zvtest::knn_tolerance(model_, c_.metric, q), k, a, what + " (SQL scan)");
       return;
     }
     // Approximate: k rows while k pass, each passing, no repeats.
@@ -265,6 +277,7 @@ class Walk {
   std::vector<std::pair<std::string, Model>> stack_;
   int ops_ = 0;
   int next_bulk_ = 0;
+  int checks_ = 0;
 };
 
 TEST(SqliteSearch, MatchesBruteForceThroughWritesAndTransactions) {
