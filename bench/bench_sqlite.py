@@ -197,7 +197,7 @@ def random_case(args, path):
     return out
 
 
-def open_time(path, zv, table, dim, n, reps=3):
+def open_time(path, zv, table, dim, n, reps=5):
     """Opening the database and the first search, against reading the
     vectors' bytes from the page cache, into memory already touched and into
     new memory, interleaved."""

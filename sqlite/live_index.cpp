@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <sys/mman.h>
 
 namespace zvsql {
 
@@ -14,30 +12,6 @@ namespace {
 
 // Rows per write call into the index (its counts are int32).
 constexpr int64_t kWriteBatch = int64_t{1} << 16;
-
-// The floats a load reads before the index copies them: backed by 2 MiB
-// pages when large, which halves what first touching them costs.
-class Staging {
- public:
-  explicit Staging(size_t floats) {
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t bytes = (floats * sizeof(float) + kHuge - 1) & ~(kHuge - 1);
-    p_ = static_cast<float*>(std::aligned_alloc(kHuge, bytes));
-    if (!p_) throw std::bad_alloc();
-    madvise(p_, bytes, MADV_HUGEPAGE);
-  }
-  ~Staging() { reset(); }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  float* get() const { return p_; }
-  void reset() {
-    std::free(p_);
-    p_ = nullptr;
-  }
-
- private:
-  float* p_;
-};
 
 }  // namespace
 
@@ -75,7 +49,9 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, const Form
   // every row has the pre-scoring codes (and, trained, an IVF list).
   const int64_t chunk_rows = s.chunk_total_rows(), total = chunk_rows + s.delta_count();
   const size_t row = static_cast<size_t>(stored_dim_);
-  Staging vectors(static_cast<size_t>(total) * row + 1);
+  // Plain pages: asking for 2 MiB ones made a load stall for seconds
+  // whenever the kernel had to compact memory to find them.
+  std::unique_ptr<float[]> vectors(new float[static_cast<size_t>(total) * row + 1]);
   std::vector<int64_t> labels, rowids, meta;
   std::vector<int32_t> lists;
   std::vector<unsigned char> live;

@@ -365,6 +365,16 @@ void Storage::log_trim(int64_t below) {
   exec(db_, "DELETE FROM " + name("log") + " WHERE seq < " + std::to_string(below));
 }
 
+int64_t Storage::mmap_size() {
+  Stmt s(db_, "PRAGMA " + quote_id(schema_) + ".mmap_size");
+  Run r(s);
+  return r.step() ? r.int64(0) : 0;
+}
+
+void Storage::set_mmap_size(int64_t bytes) {
+  exec(db_, "PRAGMA " + quote_id(schema_) + ".mmap_size = " + std::to_string(bytes));
+}
+
 uint32_t Storage::data_version() {
   unsigned int v = 0;
   if (sqlite3_file_control(db_, schema_.c_str(), SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return 0;

@@ -151,6 +151,9 @@ class Storage {
 
   // The database's data version (changes with any commit, own or other).
   uint32_t data_version();
+  // The connection's memory-map limit for this table's database.
+  int64_t mmap_size();
+  void set_mmap_size(int64_t bytes);
 
   // Closes the blob handles (before a call into the extension returns).
   void close_blobs() {

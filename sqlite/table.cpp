@@ -41,6 +41,10 @@ constexpr int64_t kLogKeep = 65536;
 // Labels are renumbered by a full compaction once the largest is more than
 // twice the rows plus this.
 constexpr int64_t kRelabelSlack = 65536;
+// A load of at least this many bytes of vectors maps the database file (up
+// to kMapLoadLimit bytes, which SQLite may cap lower).
+constexpr int64_t kMapLoadBytes = int64_t{64} << 20;
+constexpr int64_t kMapLoadLimit = int64_t{1} << 40;
 // The largest k of a search.
 constexpr int64_t kMaxK = int64_t{1} << 20;
 
@@ -231,12 +235,20 @@ LiveIndex& Table::live() {
   if (!st_->live) {
     st_->live = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
     if (registry_) registry_->loaded(schema_, name_);
+    // A load reads every chunk. Through a memory map SQLite copies the
+    // pages straight from the page cache instead of making a read() call
+    // per page, which halves the open time of a large table; unless the
+    // connection chose a limit itself, one is set for the load only.
+    const bool map = storage_.mmap_size() == 0 && c.base_rows * spec_.stored_dim() * 4 >= kMapLoadBytes;
+    if (map) storage_.set_mmap_size(kMapLoadLimit);
     try {
       st_->live->load(storage_, centroids(), form());
     } catch (...) {
       st_->live.reset();
+      if (map) storage_.set_mmap_size(0);
       throw;
     }
+    if (map) storage_.set_mmap_size(0);
   }
   return *st_->live;
 }
