@@ -86,8 +86,9 @@ class Run {
     check(sqlite3_bind_zeroblob64(s_, i, static_cast<sqlite3_uint64>(n)));
     return *this;
   }
+  // A null pointer binds NULL.
   Run& bind_value(int i, sqlite3_value* v) {
-    check(sqlite3_bind_value(s_, i, v));
+    check(v ? sqlite3_bind_value(s_, i, v) : sqlite3_bind_null(s_, i));
     return *this;
   }
   Run& bind_text(int i, std::string_view t) {

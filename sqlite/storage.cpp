@@ -83,7 +83,8 @@ Storage::Storage(sqlite3* db, std::string schema, std::string table, const Table
       stored_dim_(spec.stored_dim()),
       columns_(spec.integer_count()),
       stored_columns_(static_cast<int>(spec.stored.size())),
-      get_stored_(spec.stored.size()) {
+      get_stored_(spec.stored.size()),
+      set_stored_(spec.stored.size()) {
   const std::optional<int64_t> format = config_int("format");
   if (format != 1)
     throw Error("zv: " + table_ + ": shadow tables of an unknown format", SQLITE_CORRUPT);
@@ -170,14 +171,20 @@ void Storage::set_row_location(int64_t rowid, int64_t label, int64_t chunk, int6
   r.bind(4, rowid).exec();
 }
 
-void Storage::set_row_stored(int64_t rowid, sqlite3_value* const* stored) {
-  if (!stored_columns_) return;
-  std::string sql = "UPDATE " + name("rows") + " SET ";
-  for (int i = 0; i < stored_columns_; ++i)
-    sql += (i ? ", s" : "s") + std::to_string(i) + " = ?" + std::to_string(i + 1);
-  Run r(stmt(set_stored_, sql + " WHERE id = ?" + std::to_string(stored_columns_ + 1)));
-  for (int i = 0; i < stored_columns_; ++i) r.bind_value(1 + i, stored[i]);
-  r.bind(stored_columns_ + 1, rowid).exec();
+void Storage::set_stored(int64_t rowid, int i, sqlite3_value* v) {
+  Stmt& s = set_stored_[static_cast<size_t>(i)];
+  Run r(stmt(s, "UPDATE " + name("rows") + " SET s" + std::to_string(i) + " = ? WHERE id = ?"));
+  r.bind_value(1, v).bind(2, rowid).exec();
+}
+
+OwnedValue Storage::copy_stored(int64_t rowid, int i) {
+  Stmt& s = get_stored_[static_cast<size_t>(i)];
+  Run r(stmt(s, "SELECT s" + std::to_string(i) + " FROM " + name("rows") + " WHERE id = ?"));
+  r.bind(1, rowid);
+  if (!r.step()) return nullptr;
+  OwnedValue v(sqlite3_value_dup(r.value(0)));
+  if (!v) throw Error("zv: out of memory", SQLITE_NOMEM);
+  return v;
 }
 
 void Storage::delete_row(int64_t rowid) {

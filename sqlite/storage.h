@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ struct ChunkHead {
   int64_t meta() const { return 21 * n; }
   int64_t bytes() const { return 21 * n + 8 * n * columns; }
 };
+
+// A copy of an SQL value, freed with its owner.
+struct ValueFree {
+  void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+};
+using OwnedValue = std::unique_ptr<sqlite3_value, ValueFree>;
 
 // Where a row's vector lives.
 struct RowLocation {
@@ -107,7 +114,10 @@ class Storage {
   void insert_row(int64_t rowid, int64_t label, sqlite3_value* const* stored);
   void set_row_label(int64_t rowid, int64_t label);
   void set_row_location(int64_t rowid, int64_t label, int64_t chunk, int64_t slot);
-  void set_row_stored(int64_t rowid, sqlite3_value* const* stored);
+  // Stored-only column `i` of a row: set, or a copy of its value (NULL
+  // when there is no such row).
+  void set_stored(int64_t rowid, int i, sqlite3_value* v);
+  OwnedValue copy_stored(int64_t rowid, int i);
   void delete_row(int64_t rowid);
   // Stored-only column `i` of a row into the statement result `ctx`.
   void result_stored(int64_t rowid, int i, sqlite3_context* ctx);
@@ -174,8 +184,8 @@ class Storage {
   int64_t chunk_rows_;
   Blob head_blob_, vector_blob_;
   Stmt config_get_, config_set_, config_del_;
-  Stmt find_, max_rowid_, insert_row_, set_label_, set_location_, set_stored_, delete_row_;
-  std::vector<Stmt> get_stored_;
+  Stmt find_, max_rowid_, insert_row_, set_label_, set_location_, delete_row_;
+  std::vector<Stmt> get_stored_, set_stored_;
   Stmt delta_insert_, delta_delete_, delta_set_meta_, delta_read_, delta_count_, delta_all_;
   Stmt chunk_append_, chunk_head_n_, chunk_total_, chunk_all_;
   Stmt log_max_, log_min_, log_count_, log_append_, log_since_;

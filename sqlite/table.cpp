@@ -440,7 +440,6 @@ void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteV
       if (!meta_given[j]) meta[j] = old_meta[j];
   }
   std::vector<sqlite3_value*> stored_cols(spec_.stored.size());
-  std::vector<sqlite3_value*> owned;
   for (size_t i = 0; i < spec_.columns.size(); ++i)
     if (spec_.columns[i].kind == TableSpec::Column::Stored)
       stored_cols[static_cast<size_t>(spec_.columns[i].index)] = v.columns[i];
@@ -449,25 +448,12 @@ void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteV
     // A new rowid: delete and insert, stored-only columns carried over.
     const std::optional<RowLocation> taken = storage_.find(new_rowid);
     if (taken && !replace) throw Error("UNIQUE constraint failed: " + name_ + ".rowid", SQLITE_CONSTRAINT);
+    std::vector<OwnedValue> kept;
     for (size_t j = 0; j < stored_cols.size(); ++j) {
       if (stored_given[j]) continue;
-      sqlite3_value* keep = nullptr;
-      // Read the old value through a throwaway statement.
-      Stmt s(db_, "SELECT s" + std::to_string(j) + " FROM " + quote_id(schema_) + "." +
-                      quote_id(name_ + "_rows") + " WHERE id = ?");
-      Run r(s);
-      r.bind(1, old_rowid);
-      if (r.step()) keep = sqlite3_value_dup(r.value(0));
-      if (!keep) throw Error("zv: out of memory", SQLITE_NOMEM);
-      owned.push_back(keep);
-      stored_cols[j] = keep;
+      kept.push_back(storage_.copy_stored(old_rowid, static_cast<int>(j)));
+      stored_cols[j] = kept.back().get();
     }
-    struct Free {
-      std::vector<sqlite3_value*>& v;
-      ~Free() {
-        for (sqlite3_value* x : v) sqlite3_value_free(x);
-      }
-    } free_owned{owned};
     if (taken) remove_row(new_rowid, *taken);
     remove_row(old_rowid, *loc);
     insert_row(new_rowid, stored.data(), meta.data(), stored_cols.data());
@@ -499,13 +485,8 @@ void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteV
     logged(next_seq(), old_rowid, loc->label, loc->label);
     if (st_->live) st_->live->set_meta(&loc->label, &old_rowid, meta.data(), 1);
   }
-  for (size_t j = 0; j < stored_cols.size(); ++j) {
-    if (!stored_given[j]) continue;
-    Stmt s(db_, "UPDATE " + quote_id(schema_) + "." + quote_id(name_ + "_rows") + " SET s" +
-                    std::to_string(j) + " = ? WHERE id = ?");
-    Run r(s);
-    r.bind_value(1, stored_cols[j]).bind(2, old_rowid).exec();
-  }
+  for (size_t j = 0; j < stored_cols.size(); ++j)
+    if (stored_given[j]) storage_.set_stored(old_rowid, static_cast<int>(j), stored_cols[j]);
   after_write();
 }
 

@@ -293,4 +293,33 @@ TEST(SqliteSearch, MatchesBruteForceThroughWritesAndTransactions) {
   }
 }
 
+// Columns and vectors read back as written, by scan and by rowid, through
+// updates of each part of a row and of its rowid, in the base and the delta.
+TEST(SqliteSearch, RowsReadBackAsWritten) {
+  Db db;
+  db.ok("CREATE VIRTUAL TABLE items USING zv(embedding float[2], metric=ip, c integer, +note text, +n)");
+  db.ok("INSERT INTO items(rowid, embedding, c, note, n) VALUES (1, '[1,2]', 5, 'one', 1.5), (2, '[3,4]', NULL, 'two', x'ff')");
+  db.ok("INSERT INTO items(items) VALUES ('compact')");  // rows 1 and 2 into the base
+  db.ok("INSERT INTO items(embedding, c, note) VALUES ('[5,6]', 7, 'three')");
+  db.ok("UPDATE items SET rowid = 10, note = 'ten' WHERE rowid = 1");
+  db.ok("UPDATE items SET embedding = '[0,1]' WHERE rowid = 2");
+  db.ok("UPDATE items SET c = 8 WHERE rowid = 3");
+  db.ok("UPDATE items SET n = 'x' WHERE rowid = 10");
+  db.ok("INSERT OR REPLACE INTO items(rowid, embedding, note) VALUES (3, '[9,9]', 'again')");
+  const std::string want = "2|000000000000803F|NULL|two|FF\n3|0000104100001041|NULL|again|NULL\n"
+                           "10|0000803F00000040|5|ten|x\n";
+  for (const char* plan : {"", " WHERE rowid IN (2, 3, 10)"}) {
+    std::string got;
+    for (const auto& r : db.rows(std::string("SELECT rowid, hex(embedding), c, note, "
+                                             "CASE typeof(n) WHEN 'blob' THEN hex(n) ELSE n END FROM items") +
+                                 plan + " ORDER BY rowid")) {
+      for (size_t i = 0; i < r.size(); ++i) got += (i ? "|" : "") + r[i].value_or("NULL");
+      got += "\n";
+    }
+    EXPECT_EQ(got, want) << plan;
+  }
+  EXPECT_EQ(db.scalar("SELECT rowid FROM items WHERE embedding MATCH '[1,0]' AND k = 1"), 3);
+  EXPECT_EQ(db.scalar("SELECT rowid FROM items WHERE embedding MATCH '[0,1]' AND k = 1 AND c = 5"), 10);
+}
+
 }  // namespace
