@@ -29,14 +29,15 @@ constexpr int64_t kFoldFactor = 2;
 constexpr int64_t kIvfFoldMinRows = 4096;
 constexpr int64_t kIvfFoldShare = 256;
 // Dead slots (deleted or rewritten base rows) past this share of the base
-// make the next compaction rewrite every chunk.
+// make the transaction's commit rewrite every chunk.
 constexpr double kDeadFraction = 1.0 / 4;
 // A catch-up from more log entries than max(kCatchUpMin, rows /
 // kCatchUpShare) reloads instead.
 constexpr int64_t kCatchUpMin = 4096;
 constexpr int64_t kCatchUpShare = 16;
-// Compaction trims log entries older than this many (or a quarter of the
-// rows, if more): a connection that far behind reloads.
+// The log keeps the last kLogKeep entries (or a quarter of the rows, if
+// more), trimmed at each compaction and every kLogKeep writes: a
+// connection further behind reloads.
 constexpr int64_t kLogKeep = 65536;
 // Labels are renumbered by a full compaction once the largest is more than
 // twice the rows plus this.
@@ -158,7 +159,7 @@ void Table::sync() {
   st_->counters.reset();
   if (st_->live) {
     const int64_t limit = std::max(kCatchUpMin, st_->live->visible_rows() / kCatchUpShare);
-    if (st_->seq < 0 || max < st_->seq || max - st_->seq > limit || storage_.log_min() > st_->seq) {
+    if (st_->seq < 0 || max < st_->seq || max - st_->seq > limit || storage_.log_min() > st_->seq + 1) {
       st_->live.reset();
     } else {
       std::vector<Touch> touches;
@@ -503,11 +504,23 @@ void Table::after_write() {
   const Counters& c = counters();
   const int64_t threshold = std::max({kCompactMinRows, storage_.chunk_rows(),
                                       static_cast<int64_t>(c.base_rows * kCompactFraction)});
-  if (c.delta_rows <= threshold) return;
+  if (c.delta_rows > threshold) compact_delta();
+  // Writes that leave the delta as it is (deletes, integer columns) still
+  // add log entries: the log is trimmed every kLogKeep of them.
+  if (st_->seq % kLogKeep == 0) trim_log();
+}
+
+void Table::trim_log() {
+  const int64_t keep = std::max(kLogKeep, counters().base_rows / 4);
+  if (st_->seq - keep > 0) storage_.log_trim(st_->seq - keep);
+}
+
+void Table::before_commit() {
+  // Dead slots are reclaimed once per transaction, at its end, however
+  // many rows it deleted.
+  const Counters& c = counters();
   if (c.dead_rows > std::max<int64_t>(storage_.chunk_rows(), static_cast<int64_t>(c.base_rows * kDeadFraction)))
     rewrite(false, 0, 0, 0, 0);
-  else
-    compact_delta();
 }
 
 // Rows as compaction moves them, in the order they were read.
@@ -615,8 +628,7 @@ void Table::compact_delta() {
   }
   write_chunks(rows, complete_lists(rows, centroids(), true));
   storage_.delta_clear();
-  const int64_t keep = std::max(kLogKeep, counters().base_rows / 4);
-  if (st_->seq - keep > 0) storage_.log_trim(st_->seq - keep);
+  trim_log();
   st_->counters.reset();
 }
 

@@ -125,8 +125,10 @@ class Table {
   bool read_vector(int64_t rowid, std::vector<float>& out);
   bool read_meta(int64_t rowid, std::vector<int64_t>& out);
 
-  // Transactions (the module's xBegin ... xRollbackTo).
+  // Transactions (the module's xBegin ... xRollbackTo); before_commit is
+  // xSync, which may still write.
   void begin();
+  void before_commit();
   void commit();
   void rollback();
   void savepoint(int level);
@@ -155,6 +157,7 @@ class Table {
   void read_location(const RowLocation& loc, float* vector, int64_t* meta);
   struct RowSet;
   void after_write();
+  void trim_log();
   void read_delta(RowSet& rows);
   std::vector<int32_t> complete_lists(const RowSet& rows, const std::vector<float>& c, bool all);
   void write_chunks(const RowSet& rows, const std::vector<int32_t>& lists);

@@ -400,7 +400,7 @@ int x_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* ou
 }
 
 int x_begin(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).begin(); }); }
-int x_sync(sqlite3_vtab*) { return SQLITE_OK; }
+int x_sync(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).before_commit(); }); }
 int x_commit(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).commit(); }); }
 int x_rollback(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).rollback(); }); }
 int x_savepoint(sqlite3_vtab* vt, int level) { return guard(vt, [&] { table_of(vt).savepoint(level); }); }

@@ -253,7 +253,11 @@ TEST(SqliteDurability, DropVacuumAttachRename) {
   EXPECT_EQ(b.rows("SELECT rowid FROM items WHERE embedding MATCH '[0,1]' AND k = 1")[0][0], "2");
   a.ok("DROP TABLE items");
   create_items(a);
-  insert_rows(a, 0, 5000);  // compacted into chunks
+  insert_rows(a, 0, 20000);  // compacted into chunks
+  // Deleting most of the base: its commit reclaims the dead slots.
+  a.ok("DELETE FROM items WHERE rowid >= 5000");
+  EXPECT_EQ(a.scalar("SELECT value FROM items_config WHERE key = 'dead'"), 0);
+  EXPECT_EQ(a.scalar("SELECT sum(n) FROM items_chunks") + a.scalar("SELECT count(*) FROM items_delta"), 5000);
   a.ok("DELETE FROM items WHERE rowid % 3 = 0");
   a.ok("VACUUM");
   expect_searches(a, scan(a, 1), Metric::l2, 1, 3, "after VACUUM");
