@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "sql.h"
-#include "vector_value.h"
 #include "table.h"
+#include "vector_value.h"
 #include "vtab.h"
 
 SQLITE_EXTENSION_INIT1
@@ -20,9 +20,12 @@ void distance_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc == 3) {
       const char* name = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
       const std::string s = name ? name : "";
-      if (s == "ip") m = zvsql::Metric::ip;
-      else if (s == "cosine") m = zvsql::Metric::cosine;
-      else if (s != "l2") throw zvsql::Error("zv_distance: metric must be one of ip, l2, cosine");
+      if (s == "ip")
+        m = zvsql::Metric::ip;
+      else if (s == "cosine")
+        m = zvsql::Metric::cosine;
+      else if (s != "l2")
+        throw zvsql::Error("zv_distance: metric must be one of ip, l2, cosine");
     }
     for (int i = 0; i < 2; ++i)
       if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // NULL in, NULL out
@@ -53,8 +56,8 @@ void info_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int sqlite3_zvsqlite_init(
-    sqlite3* db, char** err, const sqlite3_api_routines* api) {
+extern "C" __attribute__((visibility("default"))) int sqlite3_zvsqlite_init(sqlite3* db, char** err,
+                                                                            const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
   // One registry of parked table states per connection, freed when the
   // connection closes (after its tables have been disconnected).
@@ -64,12 +67,14 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_zvsqlite_init(
                                     [](void* p) { delete static_cast<zvsql::Registry*>(p); });
   for (int n : {2, 3})
     if (rc == SQLITE_OK)
-      rc = sqlite3_create_function_v2(db, "zv_distance", n, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                      nullptr, distance_function, nullptr, nullptr, nullptr);
+      rc = sqlite3_create_function_v2(db, "zv_distance", n,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                      distance_function, nullptr, nullptr, nullptr);
   for (int n : {1, 2})
     if (rc == SQLITE_OK)
-      rc = sqlite3_create_function_v2(db, "zv_info", n, SQLITE_UTF8 | SQLITE_DIRECTONLY, registry, info_function,
-                                      nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK && err) *err = sqlite3_mprintf("zv: cannot register the module (%s)", sqlite3_errstr(rc));
+      rc = sqlite3_create_function_v2(db, "zv_info", n, SQLITE_UTF8 | SQLITE_DIRECTONLY, registry,
+                                      info_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && err)
+    *err = sqlite3_mprintf("zv: cannot register the module (%s)", sqlite3_errstr(rc));
   return rc;
 }

@@ -59,7 +59,8 @@ class CentroidIndex {
       zv_index_search_full_batch(index_, queries + at * sdim_, m, 1, hit_.data(), score_.data());
       // Finite rows always score; a miss would go to list 0.
       for (int32_t q = 0; q < m; ++q)
-        out[at + q] = hit_[static_cast<size_t>(q)] < 0 ? 0 : static_cast<int32_t>(hit_[static_cast<size_t>(q)]);
+        out[at + q] =
+            hit_[static_cast<size_t>(q)] < 0 ? 0 : static_cast<int32_t>(hit_[static_cast<size_t>(q)]);
     }
   }
 
@@ -136,8 +137,9 @@ std::vector<float> train_centroids(const Form& f, const float* rows, int64_t n, 
     std::vector<int64_t> pick(static_cast<size_t>(count));
     std::iota(pick.begin(), pick.end(), 0);
     for (int64_t j = 0; j < nlist; ++j) {
-      std::swap(pick[static_cast<size_t>(j)],
-                pick[static_cast<size_t>(j + static_cast<int64_t>(rng() % static_cast<uint64_t>(count - j)))]);
+      std::swap(
+          pick[static_cast<size_t>(j)],
+          pick[static_cast<size_t>(j + static_cast<int64_t>(rng() % static_cast<uint64_t>(count - j)))]);
       const float* p = &q[static_cast<size_t>(pick[static_cast<size_t>(j)] * sdim)];
       for (int i = 0; i < dim; ++i) c[static_cast<size_t>(j * dim + i)] = p[i];
     }
@@ -160,7 +162,8 @@ std::vector<float> train_centroids(const Form& f, const float* rows, int64_t n, 
     for (int64_t j = 0; j < nlist; ++j)
       if (sizes[static_cast<size_t>(j)] > 0)
         for (int d = 0; d < dim; ++d)
-          c[static_cast<size_t>(j * dim + d)] = sums[static_cast<size_t>(j * dim + d)] / static_cast<double>(sizes[static_cast<size_t>(j)]);
+          c[static_cast<size_t>(j * dim + d)] =
+              sums[static_cast<size_t>(j * dim + d)] / static_cast<double>(sizes[static_cast<size_t>(j)]);
     // Empty lists split the largest.
     for (int64_t j = 0; j < nlist; ++j) {
       if (sizes[static_cast<size_t>(j)] > 0) continue;

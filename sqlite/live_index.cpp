@@ -1,10 +1,10 @@
 #include "live_index.h"
 
-#include "kmeans.h"
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "kmeans.h"
 
 namespace zvsql {
 
@@ -101,7 +101,8 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, const Form
       std::vector<float> v(todo.size() * row);
       for (size_t j = 0; j < todo.size(); ++j)
         std::memcpy(&v[j * row], vectors.get() + static_cast<size_t>(todo[j]) * row, row * 4);
-      const std::vector<int32_t> a = assign_lists(form, centroids, v.data(), static_cast<int64_t>(todo.size()));
+      const std::vector<int32_t> a =
+          assign_lists(form, centroids, v.data(), static_cast<int64_t>(todo.size()));
       for (size_t j = 0; j < todo.size(); ++j) lists[static_cast<size_t>(todo[j])] = a[j];
     }
   }
@@ -130,7 +131,8 @@ void LiveIndex::load(Storage& s, const std::vector<float>& centroids, const Form
     std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
     for (int64_t i = 0; i < n; ++i)
       if (live[static_cast<size_t>(i)])
-        ids[static_cast<size_t>(fill[static_cast<size_t>(lists[static_cast<size_t>(i)])]++)] = labels[static_cast<size_t>(i)];
+        ids[static_cast<size_t>(fill[static_cast<size_t>(lists[static_cast<size_t>(i)])]++)] =
+            labels[static_cast<size_t>(i)];
     zv_index_set_ivf(index_, kIvfKey, nlist, 0, centroids.data(), ids.data(), offsets.data(),
                      static_cast<int32_t>(ids.size()));
     nlist_ = nlist;
@@ -153,7 +155,8 @@ std::vector<Hit> LiveIndex::finish(const int64_t* labels, const float* scores, i
   std::vector<int64_t> cols(static_cast<size_t>(hits) * static_cast<size_t>(columns_) + 1);
   zv_index_export_rowmeta(index_, labels, hits, rowids.data(), cols.data());
   std::vector<Hit> out(static_cast<size_t>(hits));
-  for (int i = 0; i < hits; ++i) out[static_cast<size_t>(i)] = {rowids[static_cast<size_t>(i)], labels[i], scores[i]};
+  for (int i = 0; i < hits; ++i)
+    out[static_cast<size_t>(i)] = {rowids[static_cast<size_t>(i)], labels[i], scores[i]};
   return out;
 }
 
@@ -178,7 +181,8 @@ std::vector<Hit> LiveIndex::search(const float* query, int k, int nprobe,
   // Several filters: the rows passing the first, checked against the rest,
   // scored exactly. Never fewer than k while k rows pass all of them.
   std::vector<int64_t> cand(static_cast<size_t>(zv_index_visible_count(index_)));
-  const int64_t n = zv_index_match_ids(index_, ZV_FILTER_COLUMN, filters[0].column, filters[0].value, cand.data());
+  const int64_t n =
+      zv_index_match_ids(index_, ZV_FILTER_COLUMN, filters[0].column, filters[0].value, cand.data());
   std::vector<int64_t> primary(static_cast<size_t>(std::min<int64_t>(n, kWriteBatch)));
   std::vector<int64_t> cols(primary.size() * static_cast<size_t>(columns_) + 1);
   int64_t kept = 0;
@@ -188,8 +192,8 @@ std::vector<Hit> LiveIndex::search(const float* query, int k, int nprobe,
     for (int32_t i = 0; i < m; ++i) {
       bool pass = true;
       for (size_t f = 1; f < filters.size() && pass; ++f)
-        pass = cols[static_cast<size_t>(i) * static_cast<size_t>(columns_) + static_cast<size_t>(filters[f].column)] ==
-               filters[f].value;
+        pass = cols[static_cast<size_t>(i) * static_cast<size_t>(columns_) +
+                    static_cast<size_t>(filters[f].column)] == filters[f].value;
       if (pass) cand[static_cast<size_t>(kept++)] = cand[static_cast<size_t>(at + i)];
     }
   }

@@ -48,8 +48,8 @@ class LiveIndex {
   int scale_log2() const { return scale_log2_; }
 
   // Writes, n rows each: vectors in stored form, meta `columns` per row.
-  void upsert(const int64_t* labels, const int64_t* rowids, const float* vectors,
-              const int64_t* meta, int64_t n);
+  void upsert(const int64_t* labels, const int64_t* rowids, const float* vectors, const int64_t* meta,
+              int64_t n);
   void remove(const int64_t* labels, int64_t n);
   void set_meta(const int64_t* labels, const int64_t* rowids, const int64_t* meta, int64_t n);
 

@@ -22,8 +22,8 @@ void Stmt::prepare(sqlite3* db, const std::string& sql) {
   sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   db_ = db;
-  const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt_, nullptr);
   if (rc != SQLITE_OK) throw Error(db_message(db, ""), rc);
 }
 
@@ -50,8 +50,8 @@ void exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-void Blob::open(sqlite3* db, const std::string& schema, const std::string& table,
-                const char* column, int64_t rowid, bool write) {
+void Blob::open(sqlite3* db, const std::string& schema, const std::string& table, const char* column,
+                int64_t rowid, bool write) {
   if (blob_ && db == db_ && write == write_ && column == column_ && table == table_) {
     if (rowid == rowid_) return;
     if (sqlite3_blob_reopen(blob_, rowid) == SQLITE_OK) {
@@ -63,8 +63,7 @@ void Blob::open(sqlite3* db, const std::string& schema, const std::string& table
     throw Error(db_message(db, "blob: "), SQLITE_CORRUPT);
   }
   close();
-  const int rc = sqlite3_blob_open(db, schema.c_str(), table.c_str(), column, rowid,
-                                   write ? 1 : 0, &blob_);
+  const int rc = sqlite3_blob_open(db, schema.c_str(), table.c_str(), column, rowid, write ? 1 : 0, &blob_);
   if (rc != SQLITE_OK) {
     std::string m = db_message(db, "blob: ");
     sqlite3_blob_close(blob_);

@@ -111,8 +111,7 @@ class Run {
   sqlite3_value* value(int col) const { return sqlite3_column_value(s_, col); }
   std::string text(int col) const {
     const unsigned char* t = sqlite3_column_text(s_, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(bytes(col)))
-             : std::string();
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(bytes(col))) : std::string();
   }
 
  private:
@@ -135,8 +134,8 @@ class Blob {
 
   // Opens column `column` of row `rowid` in `schema`.`table`, or moves an
   // open handle on that column to another row.
-  void open(sqlite3* db, const std::string& schema, const std::string& table,
-            const char* column, int64_t rowid, bool write);
+  void open(sqlite3* db, const std::string& schema, const std::string& table, const char* column,
+            int64_t rowid, bool write);
   void close();
   bool is_open() const { return blob_ != nullptr; }
   int64_t rowid() const { return rowid_; }

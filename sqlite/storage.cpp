@@ -43,21 +43,23 @@ void Storage::create(sqlite3* db, const std::string& schema, const std::string& 
   // only for the same table, not one recreated under its name.
   int64_t uid = 0;
   while (uid == 0) sqlite3_randomness(sizeof uid, &uid);
-  exec(db, "CREATE TABLE " + n("rows") +
-               "(id INTEGER PRIMARY KEY, label INTEGER NOT NULL, chunk INTEGER, slot INTEGER" +
-               stored_cols + ");"
-               "CREATE TABLE " + n("delta") +
-               "(label INTEGER PRIMARY KEY, rowid INTEGER NOT NULL, meta BLOB NOT NULL, vector BLOB NOT NULL);"
-               "CREATE TABLE " + n("chunks") +
-               "(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, head BLOB NOT NULL, vectors BLOB NOT NULL);"
-               "CREATE TABLE " + n("log") +
-               "(seq INTEGER PRIMARY KEY, rowid INTEGER, old_label INTEGER, new_label INTEGER);"
-               "CREATE TABLE " + n("config") + "(key TEXT PRIMARY KEY, value);"
-               "INSERT INTO " + n("config") + " VALUES ('format', 1), ('label_offset', 0), "
-               "('chunk_rows', " + std::to_string(default_chunk_rows(spec.stored_dim())) + "), "
-               "('uid', " + std::to_string(uid) + ");"
-               // The log's first entry: seq never restarts below it.
-               "INSERT INTO " + n("log") + " VALUES (0, NULL, NULL, NULL);");
+  const std::string rows_cols =
+      "(id INTEGER PRIMARY KEY, label INTEGER NOT NULL, chunk INTEGER, slot INTEGER";
+  const std::string chunk_rows = std::to_string(default_chunk_rows(spec.stored_dim()));
+  std::string sql;
+  sql += "CREATE TABLE " + n("rows") + rows_cols + stored_cols + ");";
+  sql += "CREATE TABLE " + n("delta") + "(label INTEGER PRIMARY KEY, rowid INTEGER NOT NULL, ";
+  sql += "meta BLOB NOT NULL, vector BLOB NOT NULL);";
+  sql += "CREATE TABLE " + n("chunks") + "(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, ";
+  sql += "head BLOB NOT NULL, vectors BLOB NOT NULL);";
+  sql += "CREATE TABLE " + n("log") + "(seq INTEGER PRIMARY KEY, rowid INTEGER, old_label INTEGER, ";
+  sql += "new_label INTEGER);";
+  sql += "CREATE TABLE " + n("config") + "(key TEXT PRIMARY KEY, value);";
+  sql += "INSERT INTO " + n("config") + " VALUES ('format', 1), ('label_offset', 0), ('chunk_rows', ";
+  sql += chunk_rows + "), ('uid', " + std::to_string(uid) + ");";
+  // The log's first entry: seq never restarts below it.
+  sql += "INSERT INTO " + n("log") + " VALUES (0, NULL, NULL, NULL);";
+  exec(db, sql);
 }
 
 void Storage::drop(sqlite3* db, const std::string& schema, const std::string& table) {
@@ -67,8 +69,7 @@ void Storage::drop(sqlite3* db, const std::string& schema, const std::string& ta
   exec(db, sql);
 }
 
-void Storage::rename(sqlite3* db, const std::string& schema, const std::string& from,
-                     const std::string& to) {
+void Storage::rename(sqlite3* db, const std::string& schema, const std::string& from, const std::string& to) {
   std::string sql;
   for (const char* s : kSuffixes)
     sql += "ALTER TABLE " + quote_id(schema) + "." + quote_id(from + "_" + s) + " RENAME TO " +
@@ -86,8 +87,7 @@ Storage::Storage(sqlite3* db, std::string schema, std::string table, const Table
       get_stored_(spec.stored.size()),
       set_stored_(spec.stored.size()) {
   const std::optional<int64_t> format = config_int("format");
-  if (format != 1)
-    throw Error("zv: " + table_ + ": shadow tables of an unknown format", SQLITE_CORRUPT);
+  if (format != 1) throw Error("zv: " + table_ + ": shadow tables of an unknown format", SQLITE_CORRUPT);
   chunk_rows_ = config_int("chunk_rows").value_or(0);
   if (chunk_rows_ < 1 || chunk_rows_ > 65536)
     throw Error("zv: " + table_ + ": bad chunk_rows in " + table_ + "_config", SQLITE_CORRUPT);
@@ -123,8 +123,10 @@ std::vector<float> Storage::config_floats(const char* key) {
 void Storage::set_config_floats(const char* key, const std::vector<float>& v) {
   Run r(stmt(config_set_, "INSERT OR REPLACE INTO " + name("config") + " VALUES (?, ?)"));
   r.bind_text(1, key);
-  if (v.empty()) r.bind_zeroblob(2, 0);
-  else r.bind_blob(2, v.data(), static_cast<int64_t>(v.size() * 4));
+  if (v.empty())
+    r.bind_zeroblob(2, 0);
+  else
+    r.bind_blob(2, v.data(), static_cast<int64_t>(v.size() * 4));
   r.exec();
 }
 
@@ -158,16 +160,15 @@ void Storage::insert_row(int64_t rowid, int64_t label, sqlite3_value* const* sto
   r.exec();
 }
 
-void Storage::set_row_label(int64_t rowid, int64_t label) {
-  set_row_location(rowid, label, -1, -1);
-}
+void Storage::set_row_label(int64_t rowid, int64_t label) { set_row_location(rowid, label, -1, -1); }
 
 void Storage::set_row_location(int64_t rowid, int64_t label, int64_t chunk, int64_t slot) {
-  Run r(stmt(set_location_,
-             "UPDATE " + name("rows") + " SET label = ?, chunk = ?, slot = ? WHERE id = ?"));
+  Run r(stmt(set_location_, "UPDATE " + name("rows") + " SET label = ?, chunk = ?, slot = ? WHERE id = ?"));
   r.bind(1, label);
-  if (chunk < 0) r.bind_null(2).bind_null(3);
-  else r.bind(2, chunk).bind(3, slot);
+  if (chunk < 0)
+    r.bind_null(2).bind_null(3);
+  else
+    r.bind(2, chunk).bind(3, slot);
   r.bind(4, rowid).exec();
 }
 
@@ -205,8 +206,10 @@ void Storage::result_stored(int64_t rowid, int i, sqlite3_context* ctx) {
 void Storage::delta_insert(int64_t label, int64_t rowid, const int64_t* meta, const float* vector) {
   Run r(stmt(delta_insert_, "INSERT INTO " + name("delta") + " VALUES (?, ?, ?, ?)"));
   r.bind(1, label).bind(2, rowid);
-  if (columns_) r.bind_blob(3, meta, int64_t{columns_} * 8);
-  else r.bind_zeroblob(3, 0);
+  if (columns_)
+    r.bind_blob(3, meta, int64_t{columns_} * 8);
+  else
+    r.bind_zeroblob(3, 0);
   r.bind_blob(4, vector, int64_t{stored_dim_} * 4).exec();
 }
 
@@ -294,8 +297,8 @@ void Storage::chunk_set_dead(int64_t chunk, int64_t slot) {
   head_blob_.write(&dead, 1, ChunkHead{n, columns_}.live() + slot);
 }
 
-int64_t Storage::chunk_append(int64_t n, const int64_t* labels, const int64_t* rowids,
-                              const int32_t* lists, const int64_t* meta, const float* vectors) {
+int64_t Storage::chunk_append(int64_t n, const int64_t* labels, const int64_t* rowids, const int32_t* lists,
+                              const int64_t* meta, const float* vectors) {
   const ChunkHead h{n, columns_};
   std::vector<unsigned char> head(static_cast<size_t>(h.bytes()));
   std::memcpy(head.data() + h.labels(), labels, static_cast<size_t>(n) * 8);
@@ -305,8 +308,10 @@ int64_t Storage::chunk_append(int64_t n, const int64_t* labels, const int64_t* r
   if (columns_) std::memcpy(head.data() + h.meta(), meta, static_cast<size_t>(n * columns_) * 8);
   Run r(stmt(chunk_append_, "INSERT INTO " + name("chunks") + " VALUES (NULL, ?, ?, ?)"));
   r.bind(1, n).bind_blob(2, head.data(), h.bytes());
-  if (n) r.bind_blob(3, vectors, n * stored_dim_ * 4);
-  else r.bind_zeroblob(3, 0);
+  if (n)
+    r.bind_blob(3, vectors, n * stored_dim_ * 4);
+  else
+    r.bind_zeroblob(3, 0);
   r.exec();
   return sqlite3_last_insert_rowid(db_);
 }
@@ -343,10 +348,14 @@ int64_t Storage::log_count_since(int64_t seq) {
 void Storage::log_append(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label) {
   Run r(stmt(log_append_, "INSERT INTO " + name("log") + " VALUES (?, ?, ?, ?)"));
   r.bind(1, seq).bind(2, rowid);
-  if (old_label < 0) r.bind_null(3);
-  else r.bind(3, old_label);
-  if (new_label < 0) r.bind_null(4);
-  else r.bind(4, new_label);
+  if (old_label < 0)
+    r.bind_null(3);
+  else
+    r.bind(3, old_label);
+  if (new_label < 0)
+    r.bind_null(4);
+  else
+    r.bind(4, new_label);
   r.exec();
 }
 
@@ -356,13 +365,13 @@ void Storage::log_append_reload(int64_t seq) {
 }
 
 std::vector<LogEntry> Storage::log_since(int64_t seq) {
-  Run r(stmt(log_since_, "SELECT seq, rowid, old_label, new_label FROM " + name("log") +
-                             " WHERE seq > ? ORDER BY seq"));
+  Run r(stmt(log_since_,
+             "SELECT seq, rowid, old_label, new_label FROM " + name("log") + " WHERE seq > ? ORDER BY seq"));
   r.bind(1, seq);
   std::vector<LogEntry> out;
   while (r.step()) {
-    LogEntry e{r.int64(0), r.int64(1), r.is_null(2) ? -1 : r.int64(2),
-               r.is_null(3) ? -1 : r.int64(3), r.is_null(1)};
+    LogEntry e{r.int64(0), r.int64(1), r.is_null(2) ? -1 : r.int64(2), r.is_null(3) ? -1 : r.int64(3),
+               r.is_null(1)};
     out.push_back(e);
   }
   return out;

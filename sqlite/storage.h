@@ -84,11 +84,9 @@ class Storage {
   Storage(sqlite3* db, std::string schema, std::string table, const TableSpec& spec);
 
   // Creates, drops or renames the shadow tables.
-  static void create(sqlite3* db, const std::string& schema, const std::string& table,
-                     const TableSpec& spec);
+  static void create(sqlite3* db, const std::string& schema, const std::string& table, const TableSpec& spec);
   static void drop(sqlite3* db, const std::string& schema, const std::string& table);
-  static void rename(sqlite3* db, const std::string& schema, const std::string& from,
-                     const std::string& to);
+  static void rename(sqlite3* db, const std::string& schema, const std::string& from, const std::string& to);
   // The shadow-table suffixes, for xShadowName.
   static bool is_shadow_suffix(const char* suffix);
 

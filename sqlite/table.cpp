@@ -49,16 +49,18 @@ constexpr int64_t kMapLoadLimit = int64_t{1} << 40;
 // The largest k of a search.
 constexpr int64_t kMaxK = int64_t{1} << 20;
 
-std::string column_ref(const std::string& table, const std::string& column) {
-  return table + "." + column;
-}
+std::string column_ref(const std::string& table, const std::string& column) { return table + "." + column; }
 
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_FLOAT: return "a real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "a blob";
-    default: return "a value";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "a value";
   }
 }
 
@@ -80,9 +82,11 @@ std::string Registry::info(const std::string& schema, const std::string& name) c
   std::string s = "{\"loaded\":" + std::string(t.live ? "true" : "false") +
                   ",\"loads\":" + std::to_string(l == loads_.end() ? 0 : l->second);
   if (t.live)
-    s += ",\"base_rows\":" + std::to_string(t.live->base_rows()) + ",\"delta_rows\":" +
-         std::to_string(t.live->delta_rows()) + ",\"visible_rows\":" + std::to_string(t.live->visible_rows()) +
-         ",\"nlist\":" + std::to_string(t.live->nlist()) + ",\"bytes\":" + std::to_string(t.live->memory_estimate());
+    s += ",\"base_rows\":" + std::to_string(t.live->base_rows()) +
+         ",\"delta_rows\":" + std::to_string(t.live->delta_rows()) +
+         ",\"visible_rows\":" + std::to_string(t.live->visible_rows()) +
+         ",\"nlist\":" + std::to_string(t.live->nlist()) +
+         ",\"bytes\":" + std::to_string(t.live->memory_estimate());
   return s + "}";
 }
 
@@ -145,8 +149,10 @@ void Table::sync() {
     st_->data_version_known = false;
     if (st_->live) {
       const int64_t limit = std::max(kCatchUpMin, st_->live->visible_rows() / kCatchUpShare);
-      if (static_cast<int64_t>(st_->pending.size()) > limit) st_->live.reset();
-      else resync(st_->pending);
+      if (static_cast<int64_t>(st_->pending.size()) > limit)
+        st_->live.reset();
+      else
+        resync(st_->pending);
     }
     st_->pending.clear();
   }
@@ -220,18 +226,17 @@ void Table::resync(const std::vector<Touch>& touches) {
   std::vector<int64_t> dead(labels.begin(), labels.end());
   st_->live->remove(dead.data(), static_cast<int64_t>(dead.size()));
   st_->live->upsert(up_labels.data(), up_rowids.data(), up_vectors.data(), up_meta.data(),
-                static_cast<int64_t>(up_labels.size()));
+                    static_cast<int64_t>(up_labels.size()));
   st_->live->set_meta(meta_labels.data(), meta_rowids.data(), meta_meta.data(),
-                  static_cast<int64_t>(meta_labels.size()));
+                      static_cast<int64_t>(meta_labels.size()));
 }
 
 LiveIndex& Table::live() {
   const Counters& c = counters();
-  const int64_t fold =
-      st_->live && st_->live->has_ivf()
-          ? std::max(kIvfFoldMinRows, st_->live->base_rows() / kIvfFoldShare)
-          : kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
-                                    static_cast<int64_t>(c.base_rows * kCompactFraction)});
+  const int64_t fold = st_->live && st_->live->has_ivf()
+                           ? std::max(kIvfFoldMinRows, st_->live->base_rows() / kIvfFoldShare)
+                           : kFoldFactor * std::max({kCompactMinRows, storage_.chunk_rows(),
+                                                     static_cast<int64_t>(c.base_rows * kCompactFraction)});
   if (st_->live && st_->live->delta_rows() > fold) st_->live.reset();
   if (!st_->live) {
     st_->live = std::make_unique<LiveIndex>(spec_.stored_dim(), spec_.integer_count());
@@ -289,9 +294,11 @@ void Table::rollback_to(int level) {
   // Level -1 is the savepoint that opened the transaction. A savepoint set
   // before this table joined the transaction has no marker: every write
   // this table saw came after it.
-  auto it = std::find_if(st_->markers.begin(), st_->markers.end(), [&](const TableState::Marker& m) { return m.level >= level; });
+  auto it = std::find_if(st_->markers.begin(), st_->markers.end(),
+                         [&](const TableState::Marker& m) { return m.level >= level; });
   const size_t at = it == st_->markers.end() ? 0 : it->at;
-  st_->pending.insert(st_->pending.end(), st_->touched.begin() + static_cast<std::ptrdiff_t>(at), st_->touched.end());
+  st_->pending.insert(st_->pending.end(), st_->touched.begin() + static_cast<std::ptrdiff_t>(at),
+                      st_->touched.end());
   st_->touched.resize(at);
   st_->seq = it == st_->markers.end() ? st_->txn_seq : it->seq;
   st_->rolled_back = true;
@@ -353,7 +360,8 @@ void Table::parse_row(const WriteValues& v, bool insert, std::vector<float>& sto
       if (sqlite3_value_type(v.columns[h]) != SQLITE_NULL)
         throw Error("zv: " + name_ + ": distance, k and nprobe are search columns and cannot be written");
     if (!vector_given)
-      throw Error("zv: " + column_ref(name_, spec_.vector_name) + ": a vector may not be NULL", SQLITE_MISMATCH);
+      throw Error("zv: " + column_ref(name_, spec_.vector_name) + ": a vector may not be NULL",
+                  SQLITE_MISMATCH);
   }
 }
 
@@ -399,7 +407,8 @@ int64_t Table::insert(sqlite3_value* rowid_arg, const WriteValues& v, bool repla
   int64_t rowid;
   if (!rowid_arg || sqlite3_value_type(rowid_arg) == SQLITE_NULL) {
     const std::optional<int64_t> max = storage_.max_rowid();
-    if (max && *max == INT64_MAX) throw Error("zv: " + name_ + ": no rowid left above the largest", SQLITE_FULL);
+    if (max && *max == INT64_MAX)
+      throw Error("zv: " + name_ + ": no rowid left above the largest", SQLITE_FULL);
     rowid = max ? std::max<int64_t>(*max + 1, 1) : 1;
   } else {
     rowid = rowid_value(rowid_arg, name_);
@@ -481,8 +490,10 @@ void Table::update(int64_t old_rowid, sqlite3_value* new_rowid_arg, const WriteV
       st_->live->upsert(&label, &old_rowid, stored.data(), meta.data(), 1);
     }
   } else if (any_meta) {
-    if (loc->chunk < 0) storage_.delta_set_meta(loc->label, meta.data());
-    else storage_.chunk_set_meta(loc->chunk, loc->slot, meta.data());
+    if (loc->chunk < 0)
+      storage_.delta_set_meta(loc->label, meta.data());
+    else
+      storage_.chunk_set_meta(loc->chunk, loc->slot, meta.data());
     logged(next_seq(), old_rowid, loc->label, loc->label);
     if (st_->live) st_->live->set_meta(&loc->label, &old_rowid, meta.data(), 1);
   }
@@ -502,8 +513,8 @@ void Table::remove(int64_t rowid) {
 
 void Table::after_write() {
   const Counters& c = counters();
-  const int64_t threshold = std::max({kCompactMinRows, storage_.chunk_rows(),
-                                      static_cast<int64_t>(c.base_rows * kCompactFraction)});
+  const int64_t threshold = std::max(
+      {kCompactMinRows, storage_.chunk_rows(), static_cast<int64_t>(c.base_rows * kCompactFraction)});
   if (c.delta_rows > threshold) compact_delta();
   // Writes that leave the delta as it is (deletes, integer columns) still
   // add log entries: the log is trimmed every kLogKeep of them.
@@ -519,7 +530,8 @@ void Table::before_commit() {
   // Dead slots are reclaimed once per transaction, at its end, however
   // many rows it deleted.
   const Counters& c = counters();
-  if (c.dead_rows > std::max<int64_t>(storage_.chunk_rows(), static_cast<int64_t>(c.base_rows * kDeadFraction)))
+  if (c.dead_rows >
+      std::max<int64_t>(storage_.chunk_rows(), static_cast<int64_t>(c.base_rows * kDeadFraction)))
     rewrite(false, 0, 0, 0, 0);
 }
 
@@ -551,8 +563,9 @@ void Table::write_chunks(const RowSet& rows, const std::vector<int32_t>& lists) 
   std::vector<int64_t> order(static_cast<size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   // Each batch's rows grouped by list, so a list's rows lie together.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int64_t a, int64_t b) { return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)]; });
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)];
+  });
   const int64_t per = storage_.chunk_rows();
   const size_t sdim = static_cast<size_t>(rows.sdim), cols = static_cast<size_t>(rows.cols);
   std::vector<int64_t> cl, cr, cm;
@@ -690,8 +703,9 @@ void Table::rewrite(bool train, int64_t nlist, int iterations, int64_t sample, u
   if (relabel) {
     std::vector<int64_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int64_t a, int64_t b) { return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)]; });
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+      return lists[static_cast<size_t>(a)] < lists[static_cast<size_t>(b)];
+    });
     for (int64_t i = 0; i < n; ++i) rows.labels[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
     reload = true;
   }
@@ -768,7 +782,8 @@ void Table::command(const std::string& text) {
     for (const auto& [k, x] : o.values)
       if (k == key) v = x;
     if (v < lo || v > hi)
-      throw Error("zv: " + name_ + ": " + key + " must lie in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+      throw Error("zv: " + name_ + ": " + key + " must lie in [" + std::to_string(lo) + ", " +
+                  std::to_string(hi) + "]");
     return v;
   };
   auto only = [&](std::initializer_list<const char*> keys) {
@@ -784,7 +799,8 @@ void Table::command(const std::string& text) {
   } else if (o.verb == "train") {
     only({"nlist", "nprobe", "iterations", "sample", "seed"});
     const int64_t rows = counters().base_rows + counters().delta_rows;
-    const int64_t def = std::max<int64_t>(1, static_cast<int64_t>(std::lround(std::sqrt(static_cast<double>(rows)))));
+    const int64_t def =
+        std::max<int64_t>(1, static_cast<int64_t>(std::lround(std::sqrt(static_cast<double>(rows)))));
     const int64_t nlist = take("nlist", std::min<int64_t>(def, 65536), 1, 1 << 20);
     const int64_t iterations = take("iterations", 10, 0, 1000);
     const int64_t sample = take("sample", 64, 1, 1 << 20);
@@ -804,8 +820,9 @@ void Table::command(const std::string& text) {
     only({"nprobe"});
     storage_.set_config_int("nprobe", take("nprobe", 0, 0, 1 << 20));
   } else {
-    throw Error("zv: " + name_ + ": unknown command '" + text +
-                "' (known: compact, train [nlist=N nprobe=N iterations=N sample=N seed=N], untrain, nprobe=N)");
+    throw Error(
+        "zv: " + name_ + ": unknown command '" + text +
+        "' (known: compact, train [nlist=N nprobe=N iterations=N sample=N seed=N], untrain, nprobe=N)");
   }
   st_->counters.reset();
 }

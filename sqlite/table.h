@@ -38,7 +38,7 @@ struct SearchRequest {
   int64_t k = 0;
   std::optional<int64_t> nprobe;  // unset: the table's default
   std::vector<Filter> filters;
-  bool no_match = false;          // a filter no integer can pass
+  bool no_match = false;  // a filter no integer can pass
 };
 
 // What one connection knows of a table beyond its shadow tables: the

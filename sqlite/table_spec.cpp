@@ -9,9 +9,12 @@ namespace zvsql {
 
 const char* metric_name(Metric m) {
   switch (m) {
-    case Metric::ip: return "ip";
-    case Metric::cosine: return "cosine";
-    default: return "l2";
+    case Metric::ip:
+      return "ip";
+    case Metric::cosine:
+      return "cosine";
+    default:
+      return "l2";
   }
 }
 
@@ -83,8 +86,7 @@ int vector_type_dim(std::string_view arg, std::string_view type) {
   std::string_view r = trim(t.substr(i));
   if (r.size() < 3 || r.front() != '[' || r.back() != ']') fail(arg, "expected float[N]");
   const std::string digits(trim(r.substr(1, r.size() - 2)));
-  if (digits.empty() || digits.size() > 6 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
     fail(arg, "the width in float[N] must be a whole number");
   const long n = std::strtol(digits.c_str(), nullptr, 10);
   if (n < 1 || n > kMaxDim) fail(arg, "the width must lie in [1, " + std::to_string(kMaxDim) + "]");
@@ -126,18 +128,23 @@ TableSpec parse_table_spec(std::string_view table, int argc, const char* const* 
     const std::string_view arg = trim(argv[a] ? argv[a] : "");
     if (arg.empty()) fail(arg, "empty argument");
     const size_t eq = arg.find('=');
-    if (eq != std::string_view::npos && arg.front() != '+' && arg.front() != '"' &&
-        arg.front() != '`' && arg.front() != '[') {
+    if (eq != std::string_view::npos && arg.front() != '+' && arg.front() != '"' && arg.front() != '`' &&
+        arg.front() != '[') {
       const std::string_view key = trim(arg.substr(0, eq));
       std::string_view value = trim(arg.substr(eq + 1));
-      if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+      if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+          value.back() == value.front())
         value = value.substr(1, value.size() - 1 - 1);
       if (!iequals(key, "metric")) fail(arg, "unknown option '" + std::string(key) + "' (known: metric)");
       if (have_metric) fail(arg, "metric given twice");
-      if (iequals(value, "ip")) spec.metric = Metric::ip;
-      else if (iequals(value, "l2")) spec.metric = Metric::l2;
-      else if (iequals(value, "cosine")) spec.metric = Metric::cosine;
-      else fail(arg, "metric must be one of ip, l2, cosine");
+      if (iequals(value, "ip"))
+        spec.metric = Metric::ip;
+      else if (iequals(value, "l2"))
+        spec.metric = Metric::l2;
+      else if (iequals(value, "cosine"))
+        spec.metric = Metric::cosine;
+      else
+        fail(arg, "metric must be one of ip, l2, cosine");
       have_metric = true;
       continue;
     }

@@ -17,8 +17,7 @@ namespace {
 
 void check_finite(const float* x, int dim, std::string_view what) {
   for (int i = 0; i < dim; ++i)
-    if (!std::isfinite(x[i]))
-      fail(what, "value " + std::to_string(i) + " is NaN or infinite");
+    if (!std::isfinite(x[i])) fail(what, "value " + std::to_string(i) + " is NaN or infinite");
 }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -75,8 +74,7 @@ std::vector<float> parse_json(const char* text, size_t n, std::string_view what)
         fail(what, "malformed JSON vector: bad number at offset " + at(p));
       }
       const float f = static_cast<float>(d);
-      if (!std::isfinite(f))
-        fail(what, "value " + std::to_string(out.size()) + " is not a finite float32");
+      if (!std::isfinite(f)) fail(what, "value " + std::to_string(out.size()) + " is not a finite float32");
       if (out.size() > static_cast<size_t>(kMaxDim)) fail(what, "too many values");
       out.push_back(f);
       p += len;
@@ -163,8 +161,7 @@ void to_stored_row(const Form& f, const float* user, std::string_view what, floa
   if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(f.dim));
   if (f.metric == Metric::l2) {
     const double sq = sum_squares(user, f.dim);
-    if (!(std::sqrt(sq) <= kL2MaxNorm))
-      fail(what, "under metric l2 a vector's norm may not exceed 1e14");
+    if (!(std::sqrt(sq) <= kL2MaxNorm)) fail(what, "under metric l2 a vector's norm may not exceed 1e14");
     out[f.dim] = static_cast<float>(std::ldexp(-0.5 * sq, -f.scale_log2));
   }
 }
@@ -177,8 +174,7 @@ double to_query(const Form& f, const float* user, std::string_view what, float* 
   }
   if (out != user) std::memmove(out, user, sizeof(float) * static_cast<size_t>(f.dim));
   if (f.metric == Metric::l2) {
-    if (!(std::sqrt(sq) <= kL2MaxNorm))
-      fail(what, "under metric l2 a vector's norm may not exceed 1e14");
+    if (!(std::sqrt(sq) <= kL2MaxNorm)) fail(what, "under metric l2 a vector's norm may not exceed 1e14");
     out[f.dim] = std::ldexp(1.0f, f.scale_log2);
   }
   return sq;
@@ -195,8 +191,10 @@ int l2_scale_log2(const Form& f, const float* rows, int64_t n) {
 
 double distance_from_score(Metric m, float score, double query_norm2) {
   switch (m) {
-    case Metric::ip: return -static_cast<double>(score);
-    case Metric::cosine: return 1.0 - static_cast<double>(score);
+    case Metric::ip:
+      return -static_cast<double>(score);
+    case Metric::cosine:
+      return 1.0 - static_cast<double>(score);
     default: {
       const double d = query_norm2 - 2.0 * static_cast<double>(score);
       return d > 0 ? d : 0.0;

@@ -1,6 +1,8 @@
 // The `zv` virtual-table module: SQLite's callbacks, each a thin guard
 // around Table (errors become a result code and message; blob handles are
 // closed before the callback returns).
+#include "vtab.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -8,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sql.h"
 #include "scan.h"
+#include "sql.h"
 #include "table.h"
 #include "vector_value.h"
-#include "vtab.h"
 
 namespace zvsql {
 
@@ -273,11 +274,16 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char* idx_str, int arg
         p = e + 1;
         if (arg >= argc) throw Error("zv: bad plan", SQLITE_INTERNAL);
         sqlite3_value* v = argv[arg++];
-        if (tok == "m") r.query = v;
-        else if (tok == "k") k = integer_arg(v, t, "k");
-        else if (tok == "p") r.nprobe = integer_arg(v, t, "nprobe");
-        else if (tok == "l") limit = integer_arg(v, t, "LIMIT");
-        else if (tok == "o") offset = integer_arg(v, t, "OFFSET");
+        if (tok == "m")
+          r.query = v;
+        else if (tok == "k")
+          k = integer_arg(v, t, "k");
+        else if (tok == "p")
+          r.nprobe = integer_arg(v, t, "nprobe");
+        else if (tok == "l")
+          limit = integer_arg(v, t, "LIMIT");
+        else if (tok == "o")
+          offset = integer_arg(v, t, "OFFSET");
         else if (tok[0] == 'f') {
           int64_t value = 0;
           if (!filter_value(v, &value)) r.no_match = true;
@@ -286,8 +292,10 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char* idx_str, int arg
       }
       if (!k && !limit)
         throw Error("zv: a search of " + t.name() + " needs k = N (or LIMIT N, from SQLite 3.41 on)");
-      if (k) r.k = *k;
-      else r.k = std::max<int64_t>(*limit, 0) + std::max<int64_t>(offset.value_or(0), 0);
+      if (k)
+        r.k = *k;
+      else
+        r.k = std::max<int64_t>(*limit, 0) + std::max<int64_t>(offset.value_or(0), 0);
       c->hits = t.search(r, &c->query_norm2);
       c->at = 0;
       c->eof = c->hits.empty();
@@ -342,16 +350,16 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
       return;
     }
     if (col >= static_cast<int>(s.columns.size())) return;  // k, nprobe, the command column
-    if (sqlite3_vtab_nochange(ctx)) return;                   // an UPDATE that keeps it
+    if (sqlite3_vtab_nochange(ctx)) return;                 // an UPDATE that keeps it
     const TableSpec::Column& k = s.columns[static_cast<size_t>(col)];
     if (k.kind == TableSpec::Column::Vector) {
       if (c->scan) {
-        sqlite3_result_blob64(ctx, c->scan->vector(), static_cast<sqlite3_uint64>(s.dim) * 4, SQLITE_TRANSIENT);
+        sqlite3_result_blob64(ctx, c->scan->vector(), static_cast<sqlite3_uint64>(s.dim) * 4,
+                              SQLITE_TRANSIENT);
         return;
       }
       std::vector<float> v;
-      if (t.read_vector(c->rowid, v))
-        sqlite3_result_blob64(ctx, v.data(), v.size() * 4, SQLITE_TRANSIENT);
+      if (t.read_vector(c->rowid, v)) sqlite3_result_blob64(ctx, v.data(), v.size() * 4, SQLITE_TRANSIENT);
     } else if (k.kind == TableSpec::Column::Integer) {
       if (c->scan) {
         const int64_t v = c->scan->meta()[k.index];
@@ -399,13 +407,27 @@ int x_update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* ou
   });
 }
 
-int x_begin(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).begin(); }); }
-int x_sync(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).before_commit(); }); }
-int x_commit(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).commit(); }); }
-int x_rollback(sqlite3_vtab* vt) { return guard(vt, [&] { table_of(vt).rollback(); }); }
-int x_savepoint(sqlite3_vtab* vt, int level) { return guard(vt, [&] { table_of(vt).savepoint(level); }); }
-int x_release(sqlite3_vtab* vt, int level) { return guard(vt, [&] { table_of(vt).release(level); }); }
-int x_rollback_to(sqlite3_vtab* vt, int level) { return guard(vt, [&] { table_of(vt).rollback_to(level); }); }
+int x_begin(sqlite3_vtab* vt) {
+  return guard(vt, [&] { table_of(vt).begin(); });
+}
+int x_sync(sqlite3_vtab* vt) {
+  return guard(vt, [&] { table_of(vt).before_commit(); });
+}
+int x_commit(sqlite3_vtab* vt) {
+  return guard(vt, [&] { table_of(vt).commit(); });
+}
+int x_rollback(sqlite3_vtab* vt) {
+  return guard(vt, [&] { table_of(vt).rollback(); });
+}
+int x_savepoint(sqlite3_vtab* vt, int level) {
+  return guard(vt, [&] { table_of(vt).savepoint(level); });
+}
+int x_release(sqlite3_vtab* vt, int level) {
+  return guard(vt, [&] { table_of(vt).release(level); });
+}
+int x_rollback_to(sqlite3_vtab* vt, int level) {
+  return guard(vt, [&] { table_of(vt).rollback_to(level); });
+}
 
 int x_rename(sqlite3_vtab* vt, const char* name) {
   return guard(vt, [&] {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 extern "C" int sqlite3_zvsqlite_init(sqlite3*, char**, const sqlite3_api_routines*);
@@ -31,7 +31,8 @@ inline void register_extension() {
 // A fresh path under the test's temporary directory.
 inline std::string temp_db(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
-  std::string p = std::string(dir ? dir : "/tmp") + "/zv_sqlite_" + std::to_string(getpid()) + "_" + name + ".db";
+  std::string p =
+      std::string(dir ? dir : "/tmp") + "/zv_sqlite_" + std::to_string(getpid()) + "_" + name + ".db";
   for (const char* s : {"", "-wal", "-shm", "-journal"}) std::remove((p + s).c_str());
   return p;
 }
@@ -49,12 +50,15 @@ class Db {
     // A killed process loses nothing the OS has; only power loss would.
     sqlite3_exec(db_, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     if (std::getenv("ZV_TRACE"))
-      sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, [](unsigned, void*, void* p, void*) -> int {
-        char* s = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-        if (s && std::strncmp(s, "--", 2)) fprintf(stderr, "SQL: %s;\n", s);
-        sqlite3_free(s);
-        return 0;
-      }, nullptr);
+      sqlite3_trace_v2(
+          db_, SQLITE_TRACE_STMT,
+          [](unsigned, void*, void* p, void*) -> int {
+            char* s = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+            if (s && std::strncmp(s, "--", 2)) fprintf(stderr, "SQL: %s;\n", s);
+            sqlite3_free(s);
+            return 0;
+          },
+          nullptr);
   }
   ~Db() { sqlite3_close(db_); }
   Db(const Db&) = delete;
@@ -87,11 +91,21 @@ class Db {
       const Param& p = params[i];
       const int at = static_cast<int>(i) + 1;
       switch (p.kind) {
-        case Param::Int: sqlite3_bind_int64(s, at, p.i); break;
-        case Param::Real: sqlite3_bind_double(s, at, p.d); break;
-        case Param::Text: sqlite3_bind_text(s, at, p.s.c_str(), -1, SQLITE_TRANSIENT); break;
-        case Param::Blob: sqlite3_bind_blob(s, at, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT); break;
-        case Param::Null: sqlite3_bind_null(s, at); break;
+        case Param::Int:
+          sqlite3_bind_int64(s, at, p.i);
+          break;
+        case Param::Real:
+          sqlite3_bind_double(s, at, p.d);
+          break;
+        case Param::Text:
+          sqlite3_bind_text(s, at, p.s.c_str(), -1, SQLITE_TRANSIENT);
+          break;
+        case Param::Blob:
+          sqlite3_bind_blob(s, at, p.s.data(), static_cast<int>(p.s.size()), SQLITE_TRANSIENT);
+          break;
+        case Param::Null:
+          sqlite3_bind_null(s, at);
+          break;
       }
     }
     int rc;
@@ -99,11 +113,13 @@ class Db {
       if (!rows) continue;
       Row r;
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        if (sqlite3_column_type(s, c) == SQLITE_NULL) r.emplace_back();
+        if (sqlite3_column_type(s, c) == SQLITE_NULL)
+          r.emplace_back();
         else if (sqlite3_column_type(s, c) == SQLITE_BLOB)
           r.emplace_back(std::string(static_cast<const char*>(sqlite3_column_blob(s, c)),
                                      static_cast<size_t>(sqlite3_column_bytes(s, c))));
-        else r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, c)));
+        else
+          r.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, c)));
       }
       rows->push_back(std::move(r));
     }
@@ -134,9 +150,7 @@ class Db {
 
 enum class Metric { ip, l2, cosine };
 
-inline const char* metric_sql(Metric m) {
-  return m == Metric::ip ? "ip" : m == Metric::l2 ? "l2" : "cosine";
-}
+inline const char* metric_sql(Metric m) { return m == Metric::ip ? "ip" : m == Metric::l2 ? "l2" : "cosine"; }
 
 inline double distance(Metric m, const std::vector<float>& a, const std::vector<float>& b) {
   double dot = 0, aa = 0, bb = 0, l2 = 0;
@@ -214,7 +228,8 @@ inline void expect_knn(std::vector<std::pair<double, int64_t>> ref, double tol, 
   const double last = exact[got.ids.back()];
   std::vector<int64_t> sorted_got = got.ids;
   std::sort(sorted_got.begin(), sorted_got.end());
-  EXPECT_EQ(std::adjacent_find(sorted_got.begin(), sorted_got.end()), sorted_got.end()) << what << ": repeated row";
+  EXPECT_EQ(std::adjacent_find(sorted_got.begin(), sorted_got.end()), sorted_got.end())
+      << what << ": repeated row";
   for (const auto& [d, id] : ref) {
     if (d >= last - tol) break;
     EXPECT_TRUE(std::binary_search(sorted_got.begin(), sorted_got.end(), id))

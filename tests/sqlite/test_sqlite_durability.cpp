@@ -19,7 +19,8 @@ constexpr int kDim = 6;
 // rebuild any state from the writes alone.
 std::vector<float> vector_of(int64_t r, int g = 0) {
   std::vector<float> v(kDim);
-  for (int i = 0; i < kDim; ++i) v[static_cast<size_t>(i)] = static_cast<float>(std::sin(0.7 * r + 1.3 * i + 0.11 * g));
+  for (int i = 0; i < kDim; ++i)
+    v[static_cast<size_t>(i)] = static_cast<float>(std::sin(0.7 * r + 1.3 * i + 0.11 * g));
   return v;
 }
 
@@ -33,7 +34,9 @@ Model scan(Db& db, int cols) {
     row.v.resize(r[1]->size() / 4);
     std::memcpy(row.v.data(), r[1]->data(), r[1]->size());
     for (int j = 0; j < cols; ++j)
-      row.cols.push_back(r[static_cast<size_t>(2 + j)] ? std::optional<int64_t>(std::stoll(*r[static_cast<size_t>(2 + j)])) : std::nullopt);
+      row.cols.push_back(r[static_cast<size_t>(2 + j)]
+                             ? std::optional<int64_t>(std::stoll(*r[static_cast<size_t>(2 + j)]))
+                             : std::nullopt);
     m.rows[std::stoll(*r[0])] = row;
   }
   return m;
@@ -56,15 +59,16 @@ void expect_searches(Db& db, const Model& model, Metric m, int cols, int count, 
 }
 
 void create_items(Db& db, Metric m = Metric::l2) {
-  db.ok(std::string("CREATE VIRTUAL TABLE items USING zv(embedding float[6], metric=") + zvtest::metric_sql(m) +
-        ", c0 integer)");
+  db.ok(std::string("CREATE VIRTUAL TABLE items USING zv(embedding float[6], metric=") +
+        zvtest::metric_sql(m) + ", c0 integer)");
 }
 
 // Inserts rows [from, to) with c0 = r % 5.
 void insert_rows(Db& db, int64_t from, int64_t to, int g = 0) {
   db.ok("BEGIN");
   for (int64_t r = from; r < to; ++r)
-    db.ok("INSERT OR REPLACE INTO items(rowid, embedding, c0) VALUES (?, ?, ?)", {Db::I(r), Db::B(vector_of(r, g)), Db::I(r % 5)});
+    db.ok("INSERT OR REPLACE INTO items(rowid, embedding, c0) VALUES (?, ?, ?)",
+          {Db::I(r), Db::B(vector_of(r, g)), Db::I(r % 5)});
   db.ok("COMMIT");
 }
 
@@ -102,7 +106,8 @@ TEST(SqliteDurability, AnotherConnectionsCommitsAreSeen) {
     const Model after = scan(a, 1);
     expect_searches(a, after, Metric::l2, 1, 4, "a after b trained");
     const Answer all = zvtest::parse_answer(
-        a.rows("SELECT rowid, distance FROM items WHERE embedding MATCH ? AND k = 7 AND nprobe = 8", {Db::B(vector_of(1))}));
+        a.rows("SELECT rowid, distance FROM items WHERE embedding MATCH ? AND k = 7 AND nprobe = 8",
+               {Db::B(vector_of(1))}));
     zvtest::expect_knn(after, Metric::l2, vector_of(1), 7, {}, all, "a, every list probed");
     if (std::string(mode) == "WAL") {
       // A reader inside a transaction keeps its snapshot while b commits.
@@ -197,7 +202,8 @@ TEST(SqliteDurability, KilledWritersLeaveExactlyTheCommittedRows) {
           w.ok("BEGIN");
           for (int j = 0; j < 60; ++j) {
             const int64_t r = int64_t{t} * 60 + j;
-            w.ok("INSERT INTO items(rowid, embedding, c0) VALUES (?, ?, ?)", {Db::I(r), Db::B(vector_of(r)), Db::I(r % 5)});
+            w.ok("INSERT INTO items(rowid, embedding, c0) VALUES (?, ?, ?)",
+                 {Db::I(r), Db::B(vector_of(r)), Db::I(r % 5)});
           }
           if (t > 0) {
             w.ok("DELETE FROM items WHERE rowid = ?", {Db::I(int64_t{t - 1} * 60 + 7)});
@@ -266,11 +272,15 @@ TEST(SqliteDurability, DropVacuumAttachRename) {
   a.ok("ATTACH DATABASE '" + other + "' AS aux");
   a.ok("CREATE VIRTUAL TABLE aux.items USING zv(embedding float[6], metric=l2, c0 integer)");
   a.ok("BEGIN");
-  a.ok("INSERT INTO aux.items(rowid, embedding, c0) SELECT rowid, embedding, c0 FROM main.items WHERE rowid < 500");
+  a.ok(
+      "INSERT INTO aux.items(rowid, embedding, c0) SELECT rowid, embedding, c0 FROM main.items WHERE rowid < "
+      "500");
   a.ok("DELETE FROM main.items WHERE rowid < 500");
   a.ok("ROLLBACK");
   EXPECT_EQ(a.scalar("SELECT count(*) FROM aux.items"), 0);
-  a.ok("INSERT INTO aux.items(rowid, embedding, c0) SELECT rowid, embedding, c0 FROM main.items WHERE rowid < 500");
+  a.ok(
+      "INSERT INTO aux.items(rowid, embedding, c0) SELECT rowid, embedding, c0 FROM main.items WHERE rowid < "
+      "500");
   Model attached;
   for (const auto& r : a.rows("SELECT rowid FROM aux.items")) {
     const int64_t id = std::stoll(*r[0]);

@@ -55,9 +55,10 @@ class Walk {
       marks += ", ?";
       ps.push_back(p(r.cols.back()));
     }
-    const std::string err = db_->run(std::string("INSERT ") + (replace ? "OR REPLACE " : "") +
-                                         "INTO items(rowid, embedding" + names + ") VALUES (?, ?" + marks + ")",
-                                     ps);
+    const std::string err =
+        db_->run(std::string("INSERT ") + (replace ? "OR REPLACE " : "") + "INTO items(rowid, embedding" +
+                     names + ") VALUES (?, ?" + marks + ")",
+                 ps);
     if (model_.rows.count(id) && !replace) {
       ASSERT_NE(err.find("UNIQUE constraint failed"), std::string::npos);
       return;
@@ -85,7 +86,8 @@ class Walk {
         break;
       case 2: {  // a new rowid, keeping the rest
         const int64_t to = 1 + static_cast<int64_t>(rng_() % 9000);
-        const std::string err = db_->run("UPDATE items SET rowid = ? WHERE rowid = ?", {Db::I(to), Db::I(id)});
+        const std::string err =
+            db_->run("UPDATE items SET rowid = ? WHERE rowid = ?", {Db::I(to), Db::I(id)});
         if (it == model_.rows.end() || to == id) break;
         if (model_.rows.count(to)) {
           ASSERT_NE(err, "");
@@ -183,8 +185,8 @@ class Walk {
       add.emplace_back(id, r);
     }
     db_->ok("COMMIT");
-    db_->ok(std::string("INSERT INTO items(rowid, embedding") + (c_.cols ? ", c0" : "") +
-            ") SELECT id, v" + (c_.cols ? ", c" : "") + " FROM src");
+    db_->ok(std::string("INSERT INTO items(rowid, embedding") + (c_.cols ? ", c0" : "") + ") SELECT id, v" +
+            (c_.cols ? ", c" : "") + " FROM src");
     for (auto& [id, r] : add) model_.rows[id] = r;
   }
 
@@ -205,13 +207,14 @@ class Walk {
       ps.push_back(Db::I(nprobe));
     }
     const Answer a = zvtest::parse_answer(db_->rows(sql + " ORDER BY distance", ps));
-    const std::string what = std::string(c_.name) + " op " + std::to_string(ops_) + " nprobe " + std::to_string(nprobe);
+    const std::string what =
+        std::string(c_.name) + " op " + std::to_string(ops_) + " nprobe " + std::to_string(nprobe);
     if (exact) {
       zvtest::expect_knn(model_, c_.metric, q, k, filters, a, what);
       if (++checks_ % 8) return;
       // And against a plain scan in SQL computing the same distances.
-      std::string scan = std::string("SELECT rowid, zv_distance(embedding, ?, '") + zvtest::metric_sql(c_.metric) +
-                         "') FROM items WHERE 1";
+      std::string scan = std::string("SELECT rowid, zv_distance(embedding, ?, '") +
+                         zvtest::metric_sql(c_.metric) + "') FROM items WHERE 1";
       std::vector<Db::Param> sp{Db::B(q)};
       for (const auto& [j, v] : filters) {
         scan += " AND c" + std::to_string(j) + " = ?";
@@ -219,7 +222,8 @@ class Walk {
       }
       std::vector<std::pair<double, int64_t>> ref;
       for (const auto& r : db_->rows(scan, sp)) ref.emplace_back(std::stod(*r[1]), std::stoll(*r[0]));
-      zvtest::expect_knn(std::move(ref), zvtest::knn_tolerance(model_, c_.metric, q), k, a, what + " (SQL scan)");
+      zvtest::expect_knn(std::move(ref), zvtest::knn_tolerance(model_, c_.metric, q), k, a,
+                         what + " (SQL scan)");
       return;
     }
     // Approximate: k rows while k pass, each passing, no repeats.
@@ -237,13 +241,20 @@ class Walk {
     int nlist = 0;
     for (ops_ = 0; ops_ < ops; ++ops_) {
       const unsigned r = static_cast<unsigned>(rng_() % 100);
-      if (r < 30) insert(false);
-      else if (r < 35) insert(true);
-      else if (r < 50) update();
-      else if (r < 60) remove();
-      else if (r < 62) bad_write();
-      else if (r < 72) transaction();
-      else check(-1, true);
+      if (r < 30)
+        insert(false);
+      else if (r < 35)
+        insert(true);
+      else if (r < 50)
+        update();
+      else if (r < 60)
+        remove();
+      else if (r < 62)
+        bad_write();
+      else if (r < 72)
+        transaction();
+      else
+        check(-1, true);
       if (::testing::Test::HasFatalFailure()) return;
       if (ops_ == ops / 3) bulk(5000);  // past the compaction threshold
       if (ops_ == ops / 2 && c_.train) {
@@ -298,7 +309,9 @@ TEST(SqliteSearch, MatchesBruteForceThroughWritesAndTransactions) {
 TEST(SqliteSearch, RowsReadBackAsWritten) {
   Db db;
   db.ok("CREATE VIRTUAL TABLE items USING zv(embedding float[2], metric=ip, c integer, +note text, +n)");
-  db.ok("INSERT INTO items(rowid, embedding, c, note, n) VALUES (1, '[1,2]', 5, 'one', 1.5), (2, '[3,4]', NULL, 'two', x'ff')");
+  db.ok(
+      "INSERT INTO items(rowid, embedding, c, note, n) VALUES (1, '[1,2]', 5, 'one', 1.5), (2, '[3,4]', "
+      "NULL, 'two', x'ff')");
   db.ok("INSERT INTO items(items) VALUES ('compact')");  // rows 1 and 2 into the base
   db.ok("INSERT INTO items(embedding, c, note) VALUES ('[5,6]', 7, 'three')");
   db.ok("UPDATE items SET rowid = 10, note = 'ten' WHERE rowid = 1");
@@ -306,8 +319,9 @@ TEST(SqliteSearch, RowsReadBackAsWritten) {
   db.ok("UPDATE items SET c = 8 WHERE rowid = 3");
   db.ok("UPDATE items SET n = 'x' WHERE rowid = 10");
   db.ok("INSERT OR REPLACE INTO items(rowid, embedding, note) VALUES (3, '[9,9]', 'again')");
-  const std::string want = "2|000000000000803F|NULL|two|FF\n3|0000104100001041|NULL|again|NULL\n"
-                           "10|0000803F00000040|5|ten|x\n";
+  const std::string want =
+      "2|000000000000803F|NULL|two|FF\n3|0000104100001041|NULL|again|NULL\n"
+      "10|0000803F00000040|5|ten|x\n";
   for (const char* plan : {"", " WHERE rowid IN (2, 3, 10)"}) {
     std::string got;
     for (const auto& r : db.rows(std::string("SELECT rowid, hex(embedding), c, note, "
