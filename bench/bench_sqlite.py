@@ -284,15 +284,13 @@ def plot(result, png):
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
     bars = []
-    for case, label in (("fashion", "Fashion-MNIST"), ("unit", "unit 384")):
+    for case, label in (("fashion", "F-MNIST"), ("unit", "10^5 unit"), ("million", "10^6 unit")):
         c = result.get(case, {})
         if "insert" in c and "ratio" in c["insert"]:
             bars.append((f"{label}\ninsert", c["insert"]["ratio"]))
         for key, name in (("exact", "exact"), ("filter_10pct", "10 %"), ("filter_1pct", "1 %")):
             if key in c:
                 bars.append((f"{label}\n{name}", c[key]["speedup"]["median"]))
-    if "million" in result:
-        bars.append(("10^6 unit\nexact", result["million"]["exact"]["speedup"]["median"]))
     left.bar(range(len(bars)), [b[1] for b in bars], color="tab:blue")
     left.set_xticks(range(len(bars)), [b[0] for b in bars], fontsize=7)
     left.axhline(20, color="tab:red", ls="--", lw=1, label="target 20x (searches)")
