@@ -97,19 +97,19 @@ Storage::Storage(sqlite3* db, std::string schema, std::string table, const Table
 // Configuration
 
 std::optional<int64_t> Storage::config_int(const char* key) {
-  Run r(stmt(config_get_, "SELECT value FROM " + name("config") + " WHERE key = ?"));
+  Run r(stmt(config_get_, [&] { return "SELECT value FROM " + name("config") + " WHERE key = ?"; }));
   r.bind_text(1, key);
   if (!r.step() || r.is_null(0)) return std::nullopt;
   return r.int64(0);
 }
 
 void Storage::set_config_int(const char* key, int64_t v) {
-  Run r(stmt(config_set_, "INSERT OR REPLACE INTO " + name("config") + " VALUES (?, ?)"));
+  Run r(stmt(config_set_, [&] { return "INSERT OR REPLACE INTO " + name("config") + " VALUES (?, ?)"; }));
   r.bind_text(1, key).bind(2, v).exec();
 }
 
 std::vector<float> Storage::config_floats(const char* key) {
-  Run r(stmt(config_get_, "SELECT value FROM " + name("config") + " WHERE key = ?"));
+  Run r(stmt(config_get_, [&] { return "SELECT value FROM " + name("config") + " WHERE key = ?"; }));
   r.bind_text(1, key);
   std::vector<float> out;
   if (r.step() && !r.is_null(0)) {
@@ -121,7 +121,7 @@ std::vector<float> Storage::config_floats(const char* key) {
 }
 
 void Storage::set_config_floats(const char* key, const std::vector<float>& v) {
-  Run r(stmt(config_set_, "INSERT OR REPLACE INTO " + name("config") + " VALUES (?, ?)"));
+  Run r(stmt(config_set_, [&] { return "INSERT OR REPLACE INTO " + name("config") + " VALUES (?, ?)"; }));
   r.bind_text(1, key);
   if (v.empty())
     r.bind_zeroblob(2, 0);
@@ -131,7 +131,7 @@ void Storage::set_config_floats(const char* key, const std::vector<float>& v) {
 }
 
 void Storage::delete_config(const char* key) {
-  Run r(stmt(config_del_, "DELETE FROM " + name("config") + " WHERE key = ?"));
+  Run r(stmt(config_del_, [&] { return "DELETE FROM " + name("config") + " WHERE key = ?"; }));
   r.bind_text(1, key).exec();
 }
 
@@ -139,22 +139,24 @@ void Storage::delete_config(const char* key) {
 // Rows
 
 std::optional<RowLocation> Storage::find(int64_t rowid) {
-  Run r(stmt(find_, "SELECT label, chunk, slot FROM " + name("rows") + " WHERE id = ?"));
+  Run r(stmt(find_, [&] { return "SELECT label, chunk, slot FROM " + name("rows") + " WHERE id = ?"; }));
   r.bind(1, rowid);
   if (!r.step()) return std::nullopt;
   return RowLocation{r.int64(0), r.is_null(1) ? -1 : r.int64(1), r.is_null(2) ? -1 : r.int64(2)};
 }
 
 std::optional<int64_t> Storage::max_rowid() {
-  Run r(stmt(max_rowid_, "SELECT max(id) FROM " + name("rows")));
+  Run r(stmt(max_rowid_, [&] { return "SELECT max(id) FROM " + name("rows"); }));
   if (!r.step() || r.is_null(0)) return std::nullopt;
   return r.int64(0);
 }
 
 void Storage::insert_row(int64_t rowid, int64_t label, sqlite3_value* const* stored) {
-  std::string sql = "INSERT INTO " + name("rows") + " VALUES (?, ?, NULL, NULL";
-  for (int i = 0; i < stored_columns_; ++i) sql += ", ?";
-  Run r(stmt(insert_row_, sql + ")"));
+  Run r(stmt(insert_row_, [&] {
+    std::string sql = "INSERT INTO " + name("rows") + " VALUES (?, ?, NULL, NULL";
+    for (int i = 0; i < stored_columns_; ++i) sql += ", ?";
+    return sql + ")";
+  }));
   r.bind(1, rowid).bind(2, label);
   for (int i = 0; i < stored_columns_; ++i) r.bind_value(3 + i, stored[i]);
   r.exec();
@@ -163,7 +165,8 @@ void Storage::insert_row(int64_t rowid, int64_t label, sqlite3_value* const* sto
 void Storage::set_row_label(int64_t rowid, int64_t label) { set_row_location(rowid, label, -1, -1); }
 
 void Storage::set_row_location(int64_t rowid, int64_t label, int64_t chunk, int64_t slot) {
-  Run r(stmt(set_location_, "UPDATE " + name("rows") + " SET label = ?, chunk = ?, slot = ? WHERE id = ?"));
+  Run r(stmt(set_location_,
+             [&] { return "UPDATE " + name("rows") + " SET label = ?, chunk = ?, slot = ? WHERE id = ?"; }));
   r.bind(1, label);
   if (chunk < 0)
     r.bind_null(2).bind_null(3);
@@ -174,13 +177,14 @@ void Storage::set_row_location(int64_t rowid, int64_t label, int64_t chunk, int6
 
 void Storage::set_stored(int64_t rowid, int i, sqlite3_value* v) {
   Stmt& s = set_stored_[static_cast<size_t>(i)];
-  Run r(stmt(s, "UPDATE " + name("rows") + " SET s" + std::to_string(i) + " = ? WHERE id = ?"));
+  Run r(
+      stmt(s, [&] { return "UPDATE " + name("rows") + " SET s" + std::to_string(i) + " = ? WHERE id = ?"; }));
   r.bind_value(1, v).bind(2, rowid).exec();
 }
 
 OwnedValue Storage::copy_stored(int64_t rowid, int i) {
   Stmt& s = get_stored_[static_cast<size_t>(i)];
-  Run r(stmt(s, "SELECT s" + std::to_string(i) + " FROM " + name("rows") + " WHERE id = ?"));
+  Run r(stmt(s, [&] { return "SELECT s" + std::to_string(i) + " FROM " + name("rows") + " WHERE id = ?"; }));
   r.bind(1, rowid);
   if (!r.step()) return nullptr;
   OwnedValue v(sqlite3_value_dup(r.value(0)));
@@ -189,13 +193,13 @@ OwnedValue Storage::copy_stored(int64_t rowid, int i) {
 }
 
 void Storage::delete_row(int64_t rowid) {
-  Run r(stmt(delete_row_, "DELETE FROM " + name("rows") + " WHERE id = ?"));
+  Run r(stmt(delete_row_, [&] { return "DELETE FROM " + name("rows") + " WHERE id = ?"; }));
   r.bind(1, rowid).exec();
 }
 
 void Storage::result_stored(int64_t rowid, int i, sqlite3_context* ctx) {
   Stmt& s = get_stored_[static_cast<size_t>(i)];
-  Run r(stmt(s, "SELECT s" + std::to_string(i) + " FROM " + name("rows") + " WHERE id = ?"));
+  Run r(stmt(s, [&] { return "SELECT s" + std::to_string(i) + " FROM " + name("rows") + " WHERE id = ?"; }));
   r.bind(1, rowid);
   if (r.step()) sqlite3_result_value(ctx, r.value(0));
 }
@@ -204,7 +208,7 @@ void Storage::result_stored(int64_t rowid, int i, sqlite3_context* ctx) {
 // The delta
 
 void Storage::delta_insert(int64_t label, int64_t rowid, const int64_t* meta, const float* vector) {
-  Run r(stmt(delta_insert_, "INSERT INTO " + name("delta") + " VALUES (?, ?, ?, ?)"));
+  Run r(stmt(delta_insert_, [&] { return "INSERT INTO " + name("delta") + " VALUES (?, ?, ?, ?)"; }));
   r.bind(1, label).bind(2, rowid);
   if (columns_)
     r.bind_blob(3, meta, int64_t{columns_} * 8);
@@ -214,18 +218,18 @@ void Storage::delta_insert(int64_t label, int64_t rowid, const int64_t* meta, co
 }
 
 void Storage::delta_delete(int64_t label) {
-  Run r(stmt(delta_delete_, "DELETE FROM " + name("delta") + " WHERE label = ?"));
+  Run r(stmt(delta_delete_, [&] { return "DELETE FROM " + name("delta") + " WHERE label = ?"; }));
   r.bind(1, label).exec();
 }
 
 void Storage::delta_set_meta(int64_t label, const int64_t* meta) {
   if (!columns_) return;
-  Run r(stmt(delta_set_meta_, "UPDATE " + name("delta") + " SET meta = ? WHERE label = ?"));
+  Run r(stmt(delta_set_meta_, [&] { return "UPDATE " + name("delta") + " SET meta = ? WHERE label = ?"; }));
   r.bind_blob(1, meta, int64_t{columns_} * 8).bind(2, label).exec();
 }
 
 bool Storage::delta_read(int64_t label, float* vector, int64_t* meta) {
-  Run r(stmt(delta_read_, "SELECT meta, vector FROM " + name("delta") + " WHERE label = ?"));
+  Run r(stmt(delta_read_, [&] { return "SELECT meta, vector FROM " + name("delta") + " WHERE label = ?"; }));
   r.bind(1, label);
   if (!r.step()) return false;
   if (r.bytes(1) != stored_dim_ * 4 || r.bytes(0) != columns_ * 8)
@@ -236,7 +240,7 @@ bool Storage::delta_read(int64_t label, float* vector, int64_t* meta) {
 }
 
 int64_t Storage::delta_count() {
-  Run r(stmt(delta_count_, "SELECT count(*) FROM " + name("delta")));
+  Run r(stmt(delta_count_, [&] { return "SELECT count(*) FROM " + name("delta"); }));
   return r.step() ? r.int64(0) : 0;
 }
 
@@ -306,7 +310,7 @@ int64_t Storage::chunk_append(int64_t n, const int64_t* labels, const int64_t* r
   std::memcpy(head.data() + h.lists(), lists, static_cast<size_t>(n) * 4);
   std::memset(head.data() + h.live(), 1, static_cast<size_t>(n));
   if (columns_) std::memcpy(head.data() + h.meta(), meta, static_cast<size_t>(n * columns_) * 8);
-  Run r(stmt(chunk_append_, "INSERT INTO " + name("chunks") + " VALUES (NULL, ?, ?, ?)"));
+  Run r(stmt(chunk_append_, [&] { return "INSERT INTO " + name("chunks") + " VALUES (NULL, ?, ?, ?)"; }));
   r.bind(1, n).bind_blob(2, head.data(), h.bytes());
   if (n)
     r.bind_blob(3, vectors, n * stored_dim_ * 4);
@@ -322,7 +326,7 @@ void Storage::chunks_clear() {
 }
 
 int64_t Storage::chunk_total_rows() {
-  Run r(stmt(chunk_total_, "SELECT total(n) FROM " + name("chunks")));
+  Run r(stmt(chunk_total_, [&] { return "SELECT total(n) FROM " + name("chunks"); }));
   return r.step() ? r.int64(0) : 0;
 }
 
@@ -330,23 +334,23 @@ int64_t Storage::chunk_total_rows() {
 // The log
 
 int64_t Storage::log_max() {
-  Run r(stmt(log_max_, "SELECT max(seq) FROM " + name("log")));
+  Run r(stmt(log_max_, [&] { return "SELECT max(seq) FROM " + name("log"); }));
   return r.step() && !r.is_null(0) ? r.int64(0) : 0;
 }
 
 int64_t Storage::log_min() {
-  Run r(stmt(log_min_, "SELECT min(seq) FROM " + name("log")));
+  Run r(stmt(log_min_, [&] { return "SELECT min(seq) FROM " + name("log"); }));
   return r.step() && !r.is_null(0) ? r.int64(0) : 0;
 }
 
 int64_t Storage::log_count_since(int64_t seq) {
-  Run r(stmt(log_count_, "SELECT count(*) FROM " + name("log") + " WHERE seq > ?"));
+  Run r(stmt(log_count_, [&] { return "SELECT count(*) FROM " + name("log") + " WHERE seq > ?"; }));
   r.bind(1, seq);
   return r.step() ? r.int64(0) : 0;
 }
 
 void Storage::log_append(int64_t seq, int64_t rowid, int64_t old_label, int64_t new_label) {
-  Run r(stmt(log_append_, "INSERT INTO " + name("log") + " VALUES (?, ?, ?, ?)"));
+  Run r(stmt(log_append_, [&] { return "INSERT INTO " + name("log") + " VALUES (?, ?, ?, ?)"; }));
   r.bind(1, seq).bind(2, rowid);
   if (old_label < 0)
     r.bind_null(3);
@@ -360,13 +364,14 @@ void Storage::log_append(int64_t seq, int64_t rowid, int64_t old_label, int64_t 
 }
 
 void Storage::log_append_reload(int64_t seq) {
-  Run r(stmt(log_append_, "INSERT INTO " + name("log") + " VALUES (?, ?, ?, ?)"));
+  Run r(stmt(log_append_, [&] { return "INSERT INTO " + name("log") + " VALUES (?, ?, ?, ?)"; }));
   r.bind(1, seq).exec();
 }
 
 std::vector<LogEntry> Storage::log_since(int64_t seq) {
-  Run r(stmt(log_since_,
-             "SELECT seq, rowid, old_label, new_label FROM " + name("log") + " WHERE seq > ? ORDER BY seq"));
+  Run r(stmt(log_since_, [&] {
+    return "SELECT seq, rowid, old_label, new_label FROM " + name("log") + " WHERE seq > ? ORDER BY seq";
+  }));
   r.bind(1, seq);
   std::vector<LogEntry> out;
   while (r.step()) {

@@ -171,8 +171,10 @@ class Storage {
 
  private:
   std::string name(const char* suffix) const;
-  Stmt& stmt(Stmt& s, const std::string& sql) {
-    if (!s) s.prepare(db_, sql);
+  // `s`, prepared from make_sql() on first use.
+  template <class F>
+  Stmt& stmt(Stmt& s, F&& make_sql) {
+    if (!s) s.prepare(db_, make_sql());
     return s;
   }
 
@@ -191,7 +193,8 @@ class Storage {
 
 template <class Fn>
 void Storage::for_each_delta(Fn&& fn) {
-  Run r(stmt(delta_all_, "SELECT label, rowid, meta, vector FROM " + name("delta") + " ORDER BY label"));
+  Run r(stmt(delta_all_,
+             [&] { return "SELECT label, rowid, meta, vector FROM " + name("delta") + " ORDER BY label"; }));
   std::vector<int64_t> meta(static_cast<size_t>(columns_));
   while (r.step()) {
     if (r.bytes(3) != stored_dim_ * 4 || r.bytes(2) != columns_ * 8)
@@ -203,7 +206,7 @@ void Storage::for_each_delta(Fn&& fn) {
 
 template <class Fn>
 void Storage::for_each_chunk(Fn&& fn) {
-  Run r(stmt(chunk_all_, "SELECT id, n, head FROM " + name("chunks") + " ORDER BY id"));
+  Run r(stmt(chunk_all_, [&] { return "SELECT id, n, head FROM " + name("chunks") + " ORDER BY id"; }));
   while (r.step()) {
     const int64_t n = r.int64(1);
     const ChunkHead h{n, columns_};
