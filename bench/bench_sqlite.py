@@ -22,6 +22,7 @@ import mmap
 import os
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -199,10 +200,10 @@ def random_case(args, path):
 
 def open_time(path, zv, table, dim, n, reps=5):
     """Opening the database and the first search, against reading the
-    vectors' bytes from the page cache, into memory already touched and into
-    new memory, interleaved."""
+    vectors' bytes from the page cache into new memory and into memory
+    already touched, interleaved. No buffer outlives its own measurement:
+    holding 1.5 GB more during the open made it twice as slow here."""
     nbytes = n * dim * 4
-    warm = bytearray(nbytes)
 
     def read_into(buf):
         start = time.perf_counter()
@@ -215,25 +216,27 @@ def open_time(path, zv, table, dim, n, reps=5):
                 got += k
         return time.perf_counter() - start
 
-    def read_fresh():
+    def read(warm):
         m = mmap.mmap(-1, nbytes)
         try:
+            if warm:
+                read_into(m)  # touches every page first
             return read_into(m)
         finally:
             m.close()
 
-    read_into(warm)  # the file in the page cache
+    os.sync()  # no write-back of the bulk load running underneath
+    read(False)  # the file in the page cache
     q = unit_rows(7, 1, dim)[0]
     rows = []
     for _ in range(reps):
-        t_warm, t_fresh = read_into(warm), read_fresh()
+        t_fresh, t_warm = read(False), read(True)
         start = time.perf_counter()
         conn = connect(path, zv, None)
         conn.execute(f"SELECT rowid FROM {table} WHERE embedding MATCH ? AND k = {K}", (q.tobytes(),)).fetchall()
         t_open = time.perf_counter() - start
         conn.close()
         rows.append((t_warm, t_fresh, t_open))
-    del warm
     return {"read_warm_s": statistics.median(r[0] for r in rows),
             "read_fresh_s": statistics.median(r[1] for r in rows),
             "open_first_search_s": statistics.median(r[2] for r in rows),
@@ -268,8 +271,15 @@ def million(args, workdir, clustered):
                        [1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 768], vec_ms)
     out["bytes"] = {t: pair.table_bytes(t) for t in pair.tables}
     conn.close()
+    out["open"] = open_time(path, args.zv, "big_zv", dim, n)
+    # The same in a process with transparent huge pages off: the library
+    # asks for them for its copy of the rows, and the kernel may stall to
+    # compact memory for them.
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--zv", args.zv, "--vec0", args.vec0,
+                           "--out", args.out, "--open-time", path, "--no-thp"],
+                          capture_output=True, text=True, check=True)
+    out["open_no_thp"] = json.loads(proc.stdout)
     if not clustered:
-        out["open"] = open_time(path, args.zv, "big_zv", dim, n)
         args.vec_ms_million = vec_ms
     for suffix in ("", "-wal", "-shm", "-journal"):
         if os.path.exists(path + suffix):
@@ -327,7 +337,15 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cases", default="fashion,unit,million,clustered",
                     help="which to run (the 10^6 ones only without --quick)")
+    ap.add_argument("--open-time", default="", help=argparse.SUPPRESS)  # the 10^6 database alone
+    ap.add_argument("--no-thp", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.open_time:
+        if args.no_thp:
+            import ctypes
+            ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)  # PR_SET_THP_DISABLE
+        print(json.dumps(open_time(args.open_time, os.path.abspath(args.zv), "big_zv", 384, 1000000)))
+        return 0
     cases = set(args.cases.split(","))
     args.zv, args.vec0 = os.path.abspath(args.zv), os.path.abspath(args.vec0)
     os.makedirs(args.out, exist_ok=True)

@@ -1205,19 +1205,26 @@ def sqlite_section(path, out):
                 md += [f"Target (recall@10 >= 0.95 at >= 500x sqlite-vec's exact queries/s): nprobe "
                        f"{best['nprobe']} reaches recall {best['recall']:.3f} at "
                        f"{best['speedup_vs_vec0_exact']:,.0f}x: **{'met' if ok else 'missed'}**.", ""]
-    m = r.get("million")
-    if m and "open" in m:
+    for key, alone in (("million", False), ("clustered", True)):
+        m = r.get(key)
+        if not m or "open" not in m:
+            continue
         o = m["open"]
         ok = o["ratio_fresh"] <= 3
         if not ok:
-            missed.append(f"SQLite: open and first search at 10^6 x 384: {o['ratio_fresh']:.1f}x reading the "
-                          "vector bytes into new memory, against a target of 3x")
-        md += [f"**Open time**, 10^6 x 384: a new connection and its first search took "
-               f"{o['open_first_search_s']:.2f} s; reading the vectors' {10**6 * 384 * 4 / 2**30:.2f} GiB "
-               f"from the page cache took {o['read_fresh_s']:.2f} s into new memory "
-               f"({o['ratio_fresh']:.1f}x: **{'met' if ok else 'missed'}**, target 3x) and "
+            missed.append(f"SQLite: open and first search at 10^6 x 384 ({key}): {o['ratio_fresh']:.1f}x "
+                          "reading the vector bytes into new memory, against a target of 3x")
+        md += [f"**Open time**, 10^6 x 384, the table "
+               + ("alone in its database" if alone else "beside sqlite-vec's copy of the rows in one file")
+               + f": a new connection and its first search took {o['open_first_search_s']:.2f} s; reading "
+               f"the vectors' {10**6 * 384 * 4 / 2**30:.2f} GiB from the page cache took {o['read_fresh_s']:.2f} s "
+               f"into new memory ({o['ratio_fresh']:.1f}x: **{'met' if ok else 'missed'}**, target 3x) and "
                f"{o['read_warm_s']:.2f} s into memory already touched ({o['ratio_warm']:.1f}x); medians "
-               "of interleaved repetitions.", ""]
+               "of interleaved repetitions."
+               + (f" In a process with transparent huge pages off (the library asks for them for its copy "
+                  f"of the rows, and the kernel may stall compacting memory to find them): "
+                  f"{m['open_no_thp']['open_first_search_s']:.2f} s, "
+                  f"{m['open_no_thp']['ratio_fresh']:.1f}x." if "open_no_thp" in m else ""), ""]
     md += ["**File size and memory** (dbstat; memory is the connection's index as `zv_info()` counts it, "
            "and the process's resident growth at the first search):", "",
            "| rows | zv file bytes | sqlite-vec file bytes | zv bytes a row | zv index in memory | resident growth |",
