@@ -291,7 +291,7 @@ int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char* idx_str, int arg
         }
       }
       if (!k && !limit)
-        throw Error("zv: a search of " + t.name() + " needs k = N (or LIMIT N, from SQLite 3.41 on)");
+        throw Error("zv: a search of " + t.name() + " needs k = N (or LIMIT N where SQLite passes it)");
       if (k)
         r.k = *k;
       else
