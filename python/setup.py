@@ -57,6 +57,10 @@ class BuildWithLibrary(build_py):
         target = Path(self.build_lib) / "zv_runtime" / LIBRARY
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(build / "engine" / LIBRARY, target)  # the file, not the symlink
+        # The SQLite extension, when CMake found SQLite's headers (zv_runtime.sqlite loads it).
+        if (build / "sqlite").is_dir():
+            subprocess.check_call([cmake, "--build", str(build), "--target", "zv_sqlite", "--parallel", jobs])
+            shutil.copyfile(build / "sqlite" / "zv_sqlite.so", target.parent / "zv_sqlite.so")
 
 
 def native_extension():

@@ -7,7 +7,8 @@
 # the sharded index on a local Dask cluster (bench_distributed.py), k-means
 # against FAISS, then single-query IVF on Fashion-MNIST against hnswlib
 # (bench_fashion.py), then one Python search call on a 10-row index: the
-# package's extension, its ctypes path and hnswlib (bench_python_call.py).
+# package's extension, its ctypes path and hnswlib (bench_python_call.py),
+# then the SQLite extension against sqlite-vec (bench_sqlite.py).
 # About 20 minutes on 2 cores once built.
 #   --quick   sizes 10^4 and 10^5 (batches: 10^5 x 128, 2 x 10^4 x 768), short
 #             timings, output in bench/report/quick/
@@ -34,7 +35,7 @@ build=${ZV_BENCH_BUILD_DIR:-build-report}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTS=OFF \
   -DZV_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" --target bench_report bench_batch bench_prescore bench_ivf_current zv_runtime \
-  zv_python_native -j"$(nproc)"
+  zv_python_native zv_sqlite -j"$(nproc)"
 
 # Debian's OpenBLAS does not recognise recent CPUs and falls back to a generic
 # kernel, which would leave FAISS's batched search about 4x short of itself.
@@ -58,6 +59,7 @@ if [[ $mode == quick ]]; then
   prescore_args=(--benchmark_min_time=0.05 --benchmark_repetitions=3)
   fashion_args=(--quick)
   python_call_args=(--quick)
+  sqlite_args=(--quick)
 else
   out=bench/report
   args=(--sizes=10000,100000,1000000 --benchmark_min_time=0.25 --benchmark_repetitions=3)
@@ -71,6 +73,7 @@ else
   prescore_args=(--benchmark_min_time=0.25 --benchmark_repetitions=5)
   fashion_args=()
   python_call_args=()
+  sqlite_args=()
 fi
 [[ -n $out_dir ]] && out=$out_dir
 mkdir -p "$out"
@@ -108,6 +111,9 @@ ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" PYTHONPATH=python /usr/bin/p
 extension=("$build"/python/_native.*.so)
 ZV_RUNTIME_LIBRARY="$build/engine/libzv_runtime.so" ZV_RUNTIME_EXTENSION="${extension[0]}" \
   /usr/bin/python3 bench/bench_python_call.py "${python_call_args[@]}" --out "$out/python_call.json"
+# The SQLite extension against sqlite-vec (its vec0.so from setup.sh --bench).
+/usr/bin/python3 bench/bench_sqlite.py "${sqlite_args[@]}" --zv "$build/sqlite/zv_sqlite.so" \
+  --vec0 build-sqlite-vec/node_modules/sqlite-vec-linux-x64/vec0.so --out "$out"
 elapsed=$(($(date +%s) - start))
 
 gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
@@ -115,4 +121,4 @@ gbench=$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || true)
   --elapsed "$((elapsed / 60)) min $((elapsed % 60)) s" --gbench "$gbench" \
   --batch "${batch_json[@]}" --distributed "$out/distributed.json" --openblas "${OPENBLAS_CORETYPE:-}" \
   --ivf-current "$out/ivf_current" --kmeans "$out/kmeans.json" --prescore "$out/prescore.json" \
-  --fashion "$out/fashion.json" --python-call "$out/python_call.json"
+  --fashion "$out/fashion.json" --python-call "$out/python_call.json" --sqlite "$out/sqlite.json"

@@ -247,6 +247,7 @@ def main():
     ap.add_argument("--prescore", default="", help="bench_prescore's JSON (BM_Search, BM_Ivf, BM_Build)")
     ap.add_argument("--fashion", default="", help="bench_fashion.py's JSON (its PNG beside it)")
     ap.add_argument("--python-call", default="", help="bench_python_call.py's JSON")
+    ap.add_argument("--sqlite", default="", help="bench_sqlite.py's JSON (its PNG beside it)")
     args = ap.parse_args()
     ctx, res = load(args.results)
     os.makedirs(args.out, exist_ok=True)
@@ -352,7 +353,6 @@ def main():
     batch_checks = []
     for b in batches:
         batch_checks += batch_targets(b)
-<<<<<<< HEAD
     # The pass's exact-search sweep over pixel scales, beside fashion.json.
     scales = None
     if args.fashion:
@@ -361,10 +361,8 @@ def main():
             with open(scales_path) as f:
                 scales = json.load(f)
             batch_checks += scale_targets(scales)
-=======
     if args.prescore and os.path.exists(args.prescore):
         batch_checks += ivf_order_targets(args.prescore)
->>>>>>> ivfcodes
     dist = None
     if args.distributed and os.path.exists(args.distributed):
         with open(args.distributed) as f:
@@ -606,6 +604,10 @@ def main():
         lines, call_missed = python_call_section(args.python_call)
         md += lines
         missed += call_missed
+    if args.sqlite and os.path.exists(args.sqlite):
+        lines, sqlite_missed = sqlite_section(args.sqlite, args.out)
+        md += lines
+        missed += sqlite_missed
 
     # ---- plots
     plots = []
@@ -1262,6 +1264,127 @@ def python_call_section(path):
                       f"{'met' if ok else '**missed**'} |")
     md.append(f"| (the timing loop alone) | | {us(by[('loop', '-', '-')])} | | | | |")
     return md + [""], missed
+
+
+def sqlite_section(path, out):
+    """The SQLite extension against sqlite-vec (bench_sqlite.py): the issue's
+    targets, then the approximate curves and the costs. Returns the lines and
+    the targets missed."""
+    import shutil
+
+    with open(path) as f:
+        r = json.load(f)
+    md = ["## SQLite: the `zv` extension against sqlite-vec", "",
+          f"bench/bench_sqlite.py ({r['mode']} run, {r['seconds'] / 60:.1f} min): Debian's SQLite "
+          f"{r['sqlite']} through Python's sqlite3 module, `zv_sqlite.so` and {r['vec0']}'s `vec0.so` "
+          "loaded into the same connection, one thread, the same rows in both. Every measurement "
+          "alternates between the two: inserts in blocks of 5,000 rows (one transaction), searches "
+          "query by query (k = 10, one query a statement, `ORDER BY distance`), so a busy machine "
+          "slows both alike; ratios are medians of the per-query ratios, with the 10th and 90th "
+          "percentiles. Wall-clock time. Rows: Fashion-MNIST (L2) and random unit vectors of 384 "
+          "floats (cosine) with integer columns passing 10 % and 1 %; queries: test images, fresh "
+          "random unit vectors.", "",
+          "| case | zv | sqlite-vec | zv / sqlite-vec | target |", "|---|---:|---:|---:|---|"]
+    missed = []
+
+    def row(label, zv, vec, ratio, target):
+        met = "" if target is None else (" (met)" if ratio >= target else " (**missed**)")
+        if target is not None and ratio < target:
+            missed.append(f"SQLite: {label}: {ratio:.2f}x against a target of {target}x")
+        md.append(f"| {label} | {zv} | {vec} | {ratio:.2f}x{met} | "
+                  + ("–" if target is None else f">= {target}x") + " |")
+
+    names = (("fashion", "Fashion-MNIST"), ("unit", "unit vectors"), ("million", "10^6 unit vectors"))
+    for key, name in names:
+        c = r.get(key)
+        if not c:
+            continue
+        ins = c["insert"]
+        if "ratio" in ins:
+            row(f"{name}: bulk insert, {ins['rows']:,} rows, rows/s", f"{ins['rows_per_s']['zv']:,.0f}",
+                f"{ins['rows_per_s']['vec']:,.0f}", ins["ratio"], 1)
+        for sub, what in (("exact", "exact k=10"), ("filter_10pct", "exact, filter passing 10 %"),
+                          ("filter_1pct", "exact, filter passing 1 %")):
+            e = c.get(sub)
+            if not e:
+                continue
+            sp = e["speedup"]
+            row(f"{name}: {what}, ms a query (neighbours the same: {e['same_neighbours']:.1%}; rows "
+                f"returned {e['rows_returned'][0]}-{e['rows_returned'][1]}; speed-up p10-p90 "
+                f"{sp['p10']:.1f}-{sp['p90']:.1f}, {sp['n']} queries)",
+                f"{e['ms']['zv']:.2f}", f"{e['ms']['vec']:.1f}", sp["median"], 20)
+    md.append("")
+    for key, name in (("million", "random unit vectors"), ("clustered", "unit vectors around 1024 centres"),
+                      ("fashion", "Fashion-MNIST")):
+        c = r.get(key)
+        if not c or "ivf" not in c:
+            continue
+        vec_ms = c["exact"]["ms"]["vec"] if "exact" in c else r.get("million", {}).get("exact", {}).get("ms", {}).get("vec")
+        zv_exact = c.get("zv_exact_ms", c["exact"]["ms"]["zv"] if "exact" in c else None)
+        md += [f"**Approximate search, {name}** ({c['insert']['rows']:,} rows; `train nlist={c['train']['nlist']}` "
+               f"took {c['train']['s']:.1f} s; zv exact {zv_exact:.2f} ms a query"
+               + (f", sqlite-vec exact {vec_ms:.1f} ms" if vec_ms else "") + "):", "",
+               "| nprobe | recall@10 | ms a query | against sqlite-vec exact |", "|---:|---:|---:|---:|"]
+        best = None
+        for p in c["ivf"]:
+            md.append(f"| {p['nprobe']} | {p['recall']:.3f} | {p['ms']:.3f} | "
+                      + (f"{p['speedup_vs_vec0_exact']:,.0f}x" if p.get("speedup_vs_vec0_exact") else "–") + " |")
+            if best is None and p["recall"] >= 0.95:
+                best = p
+        md.append("")
+        if key != "fashion" and vec_ms:
+            if best is None:
+                missed.append(f"SQLite: approximate search, {name}: recall 0.95 not reached")
+                md += ["Target (recall@10 >= 0.95 at >= 500x sqlite-vec's exact queries/s): **missed**, "
+                       "recall 0.95 not reached.", ""]
+            else:
+                ok = best["speedup_vs_vec0_exact"] >= 500
+                if not ok:
+                    missed.append(f"SQLite: approximate search, {name}: {best['speedup_vs_vec0_exact']:.0f}x "
+                                  "sqlite-vec's exact at recall >= 0.95, against a target of 500x")
+                md += [f"Target (recall@10 >= 0.95 at >= 500x sqlite-vec's exact queries/s): nprobe "
+                       f"{best['nprobe']} reaches recall {best['recall']:.3f} at "
+                       f"{best['speedup_vs_vec0_exact']:,.0f}x: **{'met' if ok else 'missed'}**.", ""]
+    for key, alone in (("million", False), ("clustered", True)):
+        m = r.get(key)
+        if not m or "open" not in m:
+            continue
+        o = m["open"]
+        ok = o["ratio_fresh"] <= 3
+        if not ok:
+            missed.append(f"SQLite: open and first search at 10^6 x 384 ({key}): {o['ratio_fresh']:.1f}x "
+                          "reading the vector bytes into new memory, against a target of 3x")
+        md += [f"**Open time**, 10^6 x 384, the table "
+               + ("alone in its database" if alone else "beside sqlite-vec's copy of the rows in one file")
+               + f": a new connection and its first search took {o['open_first_search_s']:.2f} s; reading "
+               f"the vectors' {10**6 * 384 * 4 / 2**30:.2f} GiB from the page cache took {o['read_fresh_s']:.2f} s "
+               f"into new memory ({o['ratio_fresh']:.1f}x: **{'met' if ok else 'missed'}**, target 3x) and "
+               f"{o['read_warm_s']:.2f} s into memory already touched ({o['ratio_warm']:.1f}x); medians "
+               "of interleaved repetitions."
+               + (f" In a process with transparent huge pages off (the library asks for them for its copy "
+                  f"of the rows, and the kernel may stall compacting memory to find them): "
+                  f"{m['open_no_thp']['open_first_search_s']:.2f} s, "
+                  f"{m['open_no_thp']['ratio_fresh']:.1f}x." if "open_no_thp" in m else ""), ""]
+    md += ["**File size and memory** (dbstat; memory is the connection's index as `zv_info()` counts it, "
+           "and the process's resident growth at the first search):", "",
+           "| rows | zv file bytes | sqlite-vec file bytes | zv bytes a row | zv index in memory | resident growth |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for key, name in names + (("clustered", "10^6 clustered"),):
+        c = r.get(key)
+        if not c:
+            continue
+        b = c.get("bytes", c["insert"]["bytes"])
+        n = c["insert"]["rows"]
+        md.append(f"| {name} ({n:,}) | {b['zv']:,} | " + (f"{b['vec']:,}" if "vec" in b else "–")
+                  + f" | {b['zv'] / n:,.0f} | " + (f"{c['index_bytes']:,}" if "index_bytes" in c else "–")
+                  + f" | {c['insert']['rss_growth_bytes']:,} |")
+    md.append("")
+    png = os.path.join(os.path.dirname(os.path.abspath(path)), "sqlite.png")
+    if os.path.exists(png):
+        if os.path.abspath(os.path.dirname(png)) != os.path.abspath(out):
+            shutil.copy(png, out)
+        md += ["![zv against sqlite-vec](sqlite.png)", ""]
+    return md, missed
 
 
 def ivf_current_section(path):

@@ -58,6 +58,7 @@ def test_pip_install_in_a_venv_ships_the_library(tmp_path):
     assert (Path(module).parent / "py.typed").is_file()  # type checkers read its hints
     # The compiled searches were built and load (setup.sh installs their headers).
     assert extension.startswith(site) and Path(extension).name.startswith("_native."), extension
+    assert (Path(library).parent / "zv_sqlite.so").is_file()  # the SQLite extension beside it
 
 
 def test_a_relative_library_path_means_the_same_file_in_child_processes(tmp_path):
